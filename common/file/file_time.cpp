@@ -1,0 +1,17 @@
+// Conversions between file times and seconds since 1970.
+#include "common/file/file_time.h"
+
+FILETIME CvUnixToFileTime(int64_t seconds, long nanoseconds) {
+  // 11644473600 seconds lie between 1601 and 1970.
+  int64_t units = (seconds + 11644473600ll) * 10000000ll + nanoseconds / 100;
+  if (seconds < -11644473600ll || units < 0) return CvU64ToFileTime(0);
+  return CvU64ToFileTime(static_cast<uint64_t>(units));
+}
+
+void CvFileTimeToUnix(const FILETIME& ft, int64_t* seconds, long* nanoseconds) {
+  uint64_t v = CvFileTimeToU64(ft);
+  int64_t s = static_cast<int64_t>(v / 10000000ull) - 11644473600ll;
+  long ns = static_cast<long>(v % 10000000ull) * 100;
+  if (seconds != nullptr) *seconds = s;
+  if (nanoseconds != nullptr) *nanoseconds = ns;
+}

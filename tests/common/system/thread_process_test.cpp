@@ -1,0 +1,259 @@
+// Threads, processes, the shell stand-in and the self-restart.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/file/file_utils.h"
+#include "common/system/critical_section.h"
+#include "common/system/process.h"
+#include "common/system/sync.h"
+#include "common/system/thread.h"
+#include "common/system/time_utils.h"
+#include "support/system_test_util.h"
+
+using cvtest::Exists;
+using cvtest::ReadText;
+using cvtest::TempDir;
+
+namespace {
+
+TEST(CvThreads, BeginWaitExitCodeAndIds) {
+  std::atomic<unsigned> tid{0};
+  HANDLE t = CvBeginThread(
+      [](void* p) -> unsigned {
+        static_cast<std::atomic<unsigned>*>(p)->store(CryGetCurrentThreadId());
+        return 42;
+      },
+      &tid, 64 * 1024);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(CvWaitForSyncObject(t, 5000), 0u);
+  unsigned code = 0;
+  EXPECT_TRUE(CvGetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 42u);
+  EXPECT_NE(tid.load(), 0u);
+  EXPECT_NE(tid.load(), CryGetCurrentThreadId());
+  EXPECT_EQ(CvWaitForSyncObject(t, 0), 0u) << "an ended thread stays signalled";
+  CvCloseSyncObject(t);
+  EXPECT_EQ(CvBeginThread(nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(CvGetCurrentThread(), CvGetCurrentThread());
+  EXPECT_FALSE(CvCloseSyncObject(CvGetCurrentThread()));
+}
+
+TEST(CvThreads, HandleClosedWhileTheThreadRuns) {
+  HANDLE go = CvCreateEvent(true);
+  HANDLE t = CvBeginThread([](void* p) -> unsigned { return CvWaitForSyncObject(static_cast<HANDLE>(p), 5000); }, go, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(CvCloseSyncObject(t));
+  CvSetEvent(go);
+  CrySleep(20);
+  CvCloseSyncObject(go);
+}
+
+TEST(CvThreads, SleepUSleepAndCpus) {
+  struct Case {
+    unsigned us;
+    long min_us;
+  } cases[] = {{2500, 2400}, {3000, 2900}, {12345, 12300}, {150, 140}};
+  for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    CvUSleep(c.us);
+    long took = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_GE(took, c.min_us) << c.us;
+  }
+  int a = 0, b = 0, c = 0;
+  CvGetNumCPUs(&a, &b, &c);
+  EXPECT_GE(b, 1);
+  EXPECT_EQ(b, c);
+  EXPECT_EQ(a, b / 2);
+  CvGetNumCPUs(nullptr, nullptr, nullptr);
+}
+
+TEST(CvThreads, AffinityAndPriority) {
+  unsigned long process_mask = 0, system_mask = 0;
+  ASSERT_TRUE(CvGetProcessAffinityMask(CvGetCurrentProcess(), &process_mask, &system_mask));
+  EXPECT_NE(process_mask, 0ul);
+  uint64_t mask = 0;
+  EXPECT_TRUE(CvGetThreadAffinityMask(CvGetCurrentThread(), mask));
+  EXPECT_EQ(mask, process_mask & 0xFFFFFFFFull);
+  // Bind a helper thread to its first allowed processor and back.
+  unsigned long first = process_mask & (~process_mask + 1);
+  std::atomic<uint64_t> previous{0};
+  std::thread([&] {
+    previous = CvSetThreadAffinityMask(CvGetCurrentThread(), static_cast<uint64_t>(first));
+    CvSetThreadPriority(CvGetCurrentThread(), -2);
+    EXPECT_EQ(static_cast<int>(CvGetThreadPriority(CvGetCurrentThread())), -1);
+  }).join();
+  EXPECT_EQ(previous.load(), static_cast<uint64_t>(process_mask));
+  EXPECT_EQ(CvGetPriorityClass(CvGetCurrentProcess()), 0x20u);
+  EXPECT_FALSE(CvSetPriorityClass(CvGetCurrentProcess(), 0x12345));
+  CvSetThreadName("cv-test-thread");
+}
+
+TEST(CvCriticalSections, LockedByTheCallingThreadOnly) {
+  CvCriticalSection cs;
+  CvInitializeCriticalSection(&cs, 400);
+  EXPECT_FALSE(CvIsCriticalSectionLocked(&cs));
+  CvEnterCriticalSection(&cs);
+  CvEnterCriticalSection(&cs);
+  EXPECT_TRUE(CvIsCriticalSectionLocked(&cs));
+  std::atomic<bool> seen{true}, entered{true};
+  std::thread([&] {
+    seen = CvIsCriticalSectionLocked(&cs);
+    entered = CvTryEnterCriticalSection(&cs);
+  }).join();
+  EXPECT_FALSE(seen.load());
+  EXPECT_FALSE(entered.load());
+  CvLeaveCriticalSection(&cs);
+  EXPECT_TRUE(CvIsCriticalSectionLocked(&cs));
+  CvLeaveCriticalSection(&cs);
+  EXPECT_FALSE(CvIsCriticalSectionLocked(&cs));
+  CvDeleteCriticalSection(&cs);
+}
+
+struct CvForm {
+  void (*init)(CvConditionVariable*);
+  int (*sleep)(CvConditionVariable*, CvCriticalSection*, unsigned);
+  void (*wake)(CvConditionVariable*);
+  void (*wake_all)(CvConditionVariable*);
+  void (*destroy)(CvConditionVariable*);
+  const char* name;
+};
+
+TEST(CvConditionVariables, WakeOneAndWakeAllInBothForms) {
+  CvForm forms[] = {
+      {InitializeConditionVariable_fn, SleepConditionVariableCS_fn, WakeConditionVariable_fn,
+       WakeAllConditionVariable_fn, DestroyConditionVariable_fn, "system"},
+      {CvFallbackInitConditionVariable, CvFallbackSleepConditionVariable, CvFallbackWakeConditionVariable,
+       CvFallbackWakeAllConditionVariable, CvFallbackDestroyConditionVariable, "fallback"},
+  };
+  for (const CvForm& f : forms) {
+    for (bool all : {false, true}) {
+      CvConditionVariable cv;
+      CvCriticalSection cs;
+      CvInitializeCriticalSection(&cs, 0);
+      f.init(&cv);
+      std::atomic<int> woken{0}, waiting{0}, timed_out{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+          CvEnterCriticalSection(&cs);
+          ++waiting;
+          int r = f.sleep(&cv, &cs, 300);
+          EXPECT_TRUE(CvIsCriticalSectionLocked(&cs)) << "the section is entered again";
+          if (r == 2) ++woken;
+          if (r == 1) ++timed_out;
+          CvLeaveCriticalSection(&cs);
+        });
+      // All three inside the wait: each entered the section and left it by sleeping.
+      for (;;) {
+        CvEnterCriticalSection(&cs);
+        bool ready = waiting.load() == 3;
+        CvLeaveCriticalSection(&cs);
+        if (ready) break;
+        CrySleep(1);
+      }
+      CrySleep(20);
+      CvEnterCriticalSection(&cs);
+      if (all) f.wake_all(&cv);
+      else f.wake(&cv);
+      CvLeaveCriticalSection(&cs);
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(woken.load(), all ? 3 : 1) << f.name << (all ? " wake-all" : " wake");
+      EXPECT_EQ(timed_out.load(), all ? 0 : 2) << f.name;
+      f.destroy(&cv);
+      CvDeleteCriticalSection(&cs);
+    }
+  }
+}
+
+TEST(CvProcesses, StartWaitAndExitCodes) {
+  const char* t_argv[] = {"true", nullptr};
+  HANDLE t = CvStartProcess("/bin/true", t_argv, nullptr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(CvWaitForSyncObject(t, 5000), 0u);
+  int code = -1;
+  EXPECT_TRUE(CvGetExitCodeProcess(t, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(CvGetProcessId(t), 0u);
+  CvCloseSyncObject(t);
+  HANDLE f = CvStartProcess("/bin/false", nullptr, nullptr);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(CvWaitForSyncObject(f, 5000), 0u);
+  EXPECT_TRUE(CvGetExitCodeProcess(f, &code));
+  EXPECT_EQ(code, 1);
+  CvCloseSyncObject(f);
+  EXPECT_EQ(CvStartProcess("/nonexistent/program", nullptr, nullptr), nullptr);
+  EXPECT_EQ(CvGetCurrentProcessId(), static_cast<unsigned>(getpid()));
+  EXPECT_EQ(CvGetProcessId(CvGetCurrentProcess()), static_cast<unsigned>(getpid()));
+}
+
+TEST(CvProcesses, ArgumentsAreNeverReadByAShell) {
+  TempDir dir;
+  const char* argv[] = {"touch", "a; touch b", "$(touch c)", nullptr};
+  HANDLE p = CvStartProcess("/usr/bin/touch", argv, dir.path().c_str());
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(CvWaitForSyncObject(p, 5000), 0u);
+  CvCloseSyncObject(p);
+  EXPECT_TRUE(Exists(dir / "a; touch b"));
+  EXPECT_TRUE(Exists(dir / "$(touch c)"));
+  EXPECT_FALSE(Exists(dir / "b"));
+  EXPECT_FALSE(Exists(dir / "c"));
+
+  // The shell stand-in splits its parameter text into words and nothing more.
+  std::string params = "\"" + (dir / "x y") + "\" " + (dir / "z;rm") + " " + (dir / "|w");
+  EXPECT_EQ(CvShellExecute(nullptr, "open", "/usr/bin/touch", params.c_str(), nullptr, 5), 1);
+  for (int i = 0; i < 500 && !Exists(dir / "|w"); ++i) CrySleep(10);
+  EXPECT_TRUE(Exists(dir / "x y"));
+  EXPECT_TRUE(Exists(dir / "z;rm"));
+  EXPECT_TRUE(Exists(dir / "|w"));
+  EXPECT_EQ(CvShellExecute(nullptr, "open", (dir / "x y").c_str(), nullptr, nullptr, 5), 0) << "not a program";
+  EXPECT_EQ(CvShellExecute(nullptr, nullptr, nullptr, nullptr, nullptr, 5), 0);
+}
+
+// The restarted copy: this test program run again with a filter that selects this test.
+TEST(SelfRestart, MarkerOfTheRestartedCopy) {
+  const char* marker = getenv("CV_TEST_RESTART_MARKER");
+  if (marker == nullptr) GTEST_SKIP() << "only runs as the restarted copy";
+  int fd = open(marker, O_CREAT | O_WRONLY | O_APPEND, 0644);
+  ASSERT_GE(fd, 0);
+  std::string line = "restarted " + std::to_string(getpid()) + "\n";
+  ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(fd);
+}
+
+TEST(SelfRestart, ReexecutesTheProgramWithItsArgumentsAfterTheDelay) {
+  TempDir dir;
+  std::string marker = dir / "marker";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("CV_TEST_RESTART_MARKER", marker.c_str(), 1);
+    // The copy's own test report is not this test's output.
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    CvStartSelfProcess("--gtest_filter=SelfRestart.MarkerOfTheRestartedCopy", 1, true);
+    _exit(9);  // not reached: terminate ends the process with 0
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(Exists(marker)) << "the copy waits for the delay";
+  for (int i = 0; i < 1000 && !Exists(marker); ++i) CrySleep(10);
+  ASSERT_TRUE(Exists(marker));
+  for (int i = 0; i < 100 && ReadText(marker).find('\n') == std::string::npos; ++i) CrySleep(10);
+  EXPECT_EQ(ReadText(marker).rfind("restarted ", 0), 0u);
+  // Nothing was written to the temporary folder.
+  EXPECT_FALSE(Exists(std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/__resetart_" + std::to_string(pid) + ".bat"));
+}
+
+}  // namespace
