@@ -1,0 +1,81 @@
+// The host-folder file system: one folder of the host mounted into the game file system.
+//
+// The mount table creates one per mounted folder, owns it and deletes it at unmount; the copy
+// engine uses it as source or target of bulk copies. Every path of the mount is mapped to a path
+// below the host folder ("host root") and opened relative to a descriptor of that folder, so that
+// no path of the mount can reach outside it: ".." parts, and symbolic links that lead out of the
+// folder, are refused with a logged error. It keeps no MD5 and no times of its own: those are the
+// host's.
+//
+// Case: the host root keeps its case exactly (/home/Ann/Game stays so); names inside the mount are
+// lower case, so files created through it get lower-case names on the host. A name that exists on
+// the host in other case (a game file such as Lumenfield.exe) is still found, as the Windows file
+// system ignores case: a part missing as spelled is matched against the folder's entries.
+#pragma once
+
+#include <string>
+
+#include "patcher/fs/file_system_io.h"
+
+class FileSystem : public IFileSystemIO {
+ public:
+  FileSystem();
+  ~FileSystem() override;
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+
+  // Sets the file system up over hostPath (a folder; relative paths are taken from the current
+  // folder). False for a path beginning with '.', or when the folder cannot be opened.
+  bool Init(const char* hostPath, bool writable);
+
+  int32_t GetType() override;
+  const char* GetName() override;
+  const char* GetHostPath() override;
+  const char* GetMountPoint() override;
+  void SetMountPoint(const char* mountPoint) override;
+  FileHandle* Open(const char* path, const char* mode, int32_t flags) override;
+  void Close(FileHandle** handle) override;
+  bool RemoveFile(const char* path) override;
+  bool RemoveDir(const char* path, bool recursive) override;
+  int64_t GetFileSize(const char* path) override;
+  int64_t GetHandleSize(FileHandle* handle) override;
+  int64_t Read(FileHandle* handle, void* buffer, int64_t length) override;
+  int64_t ReadAll(FileHandle* handle, char** buffer, int64_t* size) override;
+  int64_t WriteBlock(const void* buffer, int64_t length, FileHandle* handle) override;
+  int64_t WriteItems(const void* buffer, int64_t itemSize, int32_t count, FileHandle* handle) override;
+  int64_t Write(FileHandle* handle, const void* buffer, int64_t length) override;
+  int32_t UngetChar(int32_t ch, FileHandle* handle) override;
+  bool ReservedA(FileHandle* handle, int32_t value) override;
+  bool ReservedB(FileHandle* handle, int32_t value) override;
+  int64_t Tell(FileHandle* handle) override;
+  int32_t Seek(FileHandle* handle, int64_t offset, int32_t origin) override;
+  int32_t IsEof(FileHandle* handle) override;
+  int32_t Flush(FileHandle* handle) override;
+  bool SetFileTimes(FileHandle* handle, const FileTimes* times) override;
+  bool GetFileInfo(FileHandle* handle, FileInfo* info) override;
+  bool GetFileTimes(FileHandle* handle, FileTimes* times) override;
+  bool SetMd5(FileHandle* handle, const uint8_t md5[16]) override;
+  bool GetMd5(FileHandle* handle, uint8_t md5[16]) override;
+  bool StoresMd5(FileHandle* handle) override;
+  CryStringT<char> FindFiles(const char* pattern, FindList* results, int32_t depth) override;
+  CryStringT<char> HostToMountPath(const char* hostPath) override;
+  const char* MatchHostPath(const char* hostPath, int32_t length, int32_t* prefixLength) override;
+  // The host path of a path of this mount; empty when the path would leave the host root.
+  CryStringT<char> ResolveHostPath(const char* mountPath) override;
+  bool Reserve(FileHandle* handle, int64_t size) override;
+
+ private:
+  // The path of mountPath relative to the host root ("" for the root itself), lower case, with
+  // empty and "." parts dropped. False (and an error logged) when it would leave the root.
+  bool MapToRelative(const char* mountPath, CryStringT<char>* relative);
+  // The same for a text already below the host root; original names the path in the log.
+  bool RelativeParts(const char* original, const char* rest, CryStringT<char>* relative);
+  void WalkHost(const std::string& folder, const std::string& hostPrefix, const CryStringT<char>& prefix,
+                const CryStringT<char>& filter, int32_t depth, FindList* results);
+
+  CryStringT<char> name_;         // the folder's own name when mounted writable, else empty
+  CryStringT<char> hostRoot_;     // the host folder with a trailing '/', case kept
+  CryStringT<char> mountPoint_;   // lower case
+  CryStringT<char> rootDirName_;  // last folder name of hostRoot_, lower case
+  int rootFd_ = -1;               // descriptor of the host folder; every path is opened below it
+};

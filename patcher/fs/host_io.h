@@ -1,0 +1,79 @@
+// Descriptor-level access to host folders for the game file system (implemented with the system's
+// calls in host_io_posix.cpp).
+//
+// Every path below a mounted folder is opened relative to a descriptor of that folder and may not
+// leave it: ".." that climbs out, absolute symbolic links and symbolic links that lead out are
+// refused with errno EXDEV. Transfers are positioned (pread/pwrite), looped over short transfers
+// and EINTR, so handles share no file position and 64-bit sizes pass whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/file/file_time.h"
+
+namespace host_io {
+
+// What a host path is (it is looked at without following a last symbolic link for kinds, but
+// a link to a folder counts as a folder, as the system's stat sees it).
+enum class PathKind { Missing, Folder, Regular, Other };
+// stat of path; *error receives errno when the result is Missing.
+PathKind StatPath(const char* path, int* error);
+
+// Opens a folder as the root of a mount; -1 on failure.
+int OpenFolder(const char* path);
+
+// Opens relative (a '/'-separated path without ".." parts; "" is the root itself) below rootFd.
+// oflags are open(2) flags; O_CLOEXEC is added. -1 with errno on failure (EXDEV: it would leave
+// the root).
+int OpenBeneath(int rootFd, const char* relative, int oflags, int mode);
+
+// Resolves paths one part at a time without following any symbolic link, as is done where the
+// kernel lacks openat2 (links that stay inside are then refused too). For the tests of that path.
+void ForcePartWalk(bool on);
+
+// Creates every missing folder of relative (a folder path) below rootFd. False with errno.
+bool MakeFoldersBeneath(int rootFd, const char* relative);
+// Removes one file (a symbolic link is removed itself). False with errno.
+bool RemoveFileBeneath(int rootFd, const char* relative);
+// Removes a folder; with recursive, first every file in it and every subfolder whose name does
+// not begin with '.' (such folders stay, and with them the folder). Symbolic links are removed,
+// never followed. True when the folder is gone.
+bool RemoveFolderBeneath(int rootFd, const char* relative, bool recursive);
+
+struct FolderEntry {
+  std::string name;
+  bool isFolder;
+};
+// The entries of a folder below rootFd ("." and ".." left out). A symbolic link is listed as a
+// file (it is never descended into). False with errno when the folder cannot be opened.
+bool ListFolderBeneath(int rootFd, const char* relative, std::vector<FolderEntry>* entries);
+
+// Names inside mounts are lower case while a host folder may hold names in other case (as the
+// Windows file system ignores case). Rewrites each part of relative that is missing as spelled to
+// the name of an existing entry that differs only in ASCII case; parts without such an entry, and
+// everything after them, stay as they are. True when something was rewritten.
+bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matched);
+
+// Whole-count transfers at an offset; they stop early only at the end of the file (reads) or on
+// an error. The result is the number of bytes moved, or -1 when an error came before any byte.
+int64_t ReadAt(int fd, void* buffer, int64_t length, int64_t offset);
+int64_t WriteAt(int fd, const void* buffer, int64_t length, int64_t offset);
+
+// Size of an open file, -1 on failure; whether it is a regular file.
+int64_t DescriptorSize(int fd);
+bool IsRegularFile(int fd);
+// Creation (birth time where the file system keeps one, else the last change of the data) and
+// last-write time.
+bool GetTimes(int fd, FILETIME* creation, FILETIME* lastWrite);
+// Sets the last-access and last-write time (the creation time of a file cannot be set here).
+bool SetTimes(int fd, const FILETIME* lastAccess, const FILETIME* lastWrite);
+bool Sync(int fd);
+void CloseDescriptor(int fd);
+
+// Creates one folder (path as given, relative to the current folder). True when it was made or
+// exists already; *error receives errno otherwise.
+bool CreateFolder(const char* path, int* error);
+
+}  // namespace host_io

@@ -1,0 +1,437 @@
+// Host folder access with the system's calls: openat2 with RESOLVE_BENEATH keeps every path below
+// its mount's folder; where the kernel lacks openat2 the path is walked one part at a time without
+// following any symbolic link.
+#include "patcher/fs/host_io.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace host_io {
+namespace {
+
+std::atomic<bool> g_forceWalk{false};
+
+int CallOpenat2(int dirFd, const char* path, int oflags, int mode) {
+  open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(oflags | O_CLOEXEC);
+  how.mode = (oflags & (O_CREAT | O_TMPFILE)) ? static_cast<uint64_t>(mode) : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(syscall(SYS_openat2, dirFd, path, &how, sizeof how));
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return fd;
+}
+
+// Whether the kernel offers openat2 (and no filter refuses it), probed once.
+bool Openat2Available() {
+  static const bool available = [] {
+    int fd = CallOpenat2(AT_FDCWD, ".", O_PATH | O_DIRECTORY, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }();
+  return available;
+}
+
+// After a failed open of part below dirFd: a symbolic link met there counts as leaving the folder.
+int RefusedIfLink(int dirFd, const std::string& part, int error) {
+  struct stat st;
+  if (fstatat(dirFd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return EXDEV;
+  return error == ELOOP ? EXDEV : error;
+}
+
+// Opens relative below dirFd by walking its parts without following symbolic links.
+int WalkBeneath(int dirFd, const char* relative, int oflags, int mode) {
+  std::string path(relative);
+  size_t start = 0;
+  int current = dup(dirFd);
+  if (current < 0) return -1;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    bool last = slash == std::string::npos;
+    if (part.empty() || part == ".") {
+      if (last) {
+        // The folder itself.
+        int fd = openat(current, ".", oflags | O_CLOEXEC | O_NOFOLLOW, mode);
+        int saved = errno;
+        close(current);
+        errno = saved;
+        return fd;
+      }
+      start = slash + 1;
+      continue;
+    }
+    if (part == "..") {
+      close(current);
+      errno = EXDEV;
+      return -1;
+    }
+    int next;
+    if (last) {
+      next = openat(current, part.c_str(), oflags | O_CLOEXEC | O_NOFOLLOW, mode);
+    } else {
+      next = openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    int saved = errno;
+    if (next < 0) {
+      // A symbolic link met on the way cannot be checked here: refuse it as leaving the folder.
+      saved = RefusedIfLink(current, part, saved);
+      close(current);
+      errno = saved;
+      return -1;
+    }
+    close(current);
+    if (last) return next;
+    current = next;
+    start = slash + 1;
+  }
+}
+
+int OpenBeneathRaw(int dirFd, const char* relative, int oflags, int mode) {
+  const char* rel = (relative == nullptr || *relative == '\0') ? "." : relative;
+  if (!g_forceWalk.load(std::memory_order_relaxed) && Openat2Available()) {
+    return CallOpenat2(dirFd, rel, oflags, mode);
+  }
+  return WalkBeneath(dirFd, rel, oflags, mode);
+}
+
+// Splits "a/b/c" into the folder "a/b" and the name "c".
+void SplitLast(const std::string& path, std::string* folder, std::string* name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder->clear();
+    *name = path;
+  } else {
+    *folder = path.substr(0, slash);
+    *name = path.substr(slash + 1);
+  }
+}
+
+bool RemoveContents(int dirFd) {
+  int fd = dup(dirFd);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    bool isFolder = false;
+    if (entry->d_type == DT_DIR) {
+      isFolder = true;
+    } else if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isFolder = S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(entry->d_name, isFolder);
+  }
+  closedir(dir);
+  bool all = true;
+  for (auto& [name, isFolder] : entries) {
+    if (!isFolder) {
+      if (unlinkat(dirFd, name.c_str(), 0) != 0) all = false;
+      continue;
+    }
+    if (name[0] == '.') {
+      all = false;  // folders beginning with '.' are kept, and so is their parent
+      continue;
+    }
+    int sub = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      all = false;
+      continue;
+    }
+    bool emptied = RemoveContents(sub);
+    close(sub);
+    if (!emptied || unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) all = false;
+  }
+  return all;
+}
+
+// pread/pwrite until `length` bytes moved, the file ended (reads) or an error came: returns the
+// bytes moved, -1 when the first call failed.
+template <typename Buffer, typename Call>
+int64_t TransferAt(int fd, Buffer* buffer, int64_t length, int64_t offset, Call call) {
+  int64_t done = 0;
+  while (done < length) {
+    // One call moves at most about 2 GiB on Linux; larger requests loop.
+    size_t chunk = static_cast<size_t>(length - done > (int64_t{1} << 30) ? (int64_t{1} << 30) : length - done);
+    ssize_t n = call(fd, buffer + done, chunk, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+// A time for futimens; a missing one is left as it is.
+timespec ToTimespec(const FILETIME* time) {
+  timespec ts{};
+  ts.tv_nsec = UTIME_OMIT;
+  if (time) {
+    int64_t sec;
+    long nsec;
+    CvFileTimeToUnix(*time, &sec, &nsec);
+    ts.tv_sec = static_cast<time_t>(sec);
+    ts.tv_nsec = nsec;
+  }
+  return ts;
+}
+
+}  // namespace
+
+void ForcePartWalk(bool on) { g_forceWalk.store(on, std::memory_order_relaxed); }
+
+PathKind StatPath(const char* path, int* error) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) {
+    if (error) *error = path == nullptr ? EINVAL : errno;
+    return PathKind::Missing;
+  }
+  if (S_ISDIR(st.st_mode)) return PathKind::Folder;
+  if (S_ISREG(st.st_mode)) return PathKind::Regular;
+  return PathKind::Other;
+}
+
+int OpenFolder(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int OpenBeneath(int rootFd, const char* relative, int oflags, int mode) {
+  return OpenBeneathRaw(rootFd, relative, oflags, mode);
+}
+
+bool MakeFoldersBeneath(int rootFd, const char* relative) {
+  std::string path(relative ? relative : "");
+  std::string done;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") {
+      if (part == "..") {
+        errno = EXDEV;
+        return false;
+      }
+      int parent = OpenBeneathRaw(rootFd, done.c_str(), O_PATH | O_DIRECTORY, 0);
+      if (parent < 0) return false;
+      int rc = mkdirat(parent, part.c_str(), 0755);
+      int saved = errno;
+      close(parent);
+      if (rc != 0 && saved != EEXIST) {
+        errno = saved;
+        return false;
+      }
+      done = done.empty() ? part : done + "/" + part;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  // The whole chain must now be a folder below the root.
+  int check = OpenBeneathRaw(rootFd, done.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (check < 0) return false;
+  close(check);
+  return true;
+}
+
+bool RemoveFileBeneath(int rootFd, const char* relative) {
+  std::string folder, name;
+  SplitLast(relative ? relative : "", &folder, &name);
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  int parent = OpenBeneathRaw(rootFd, folder.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (parent < 0) return false;
+  struct stat st;
+  int rc = -1;
+  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+    } else {
+      rc = unlinkat(parent, name.c_str(), 0);
+    }
+  }
+  int saved = errno;
+  close(parent);
+  errno = saved;
+  return rc == 0;
+}
+
+bool RemoveFolderBeneath(int rootFd, const char* relative, bool recursive) {
+  std::string folder, name;
+  SplitLast(relative ? relative : "", &folder, &name);
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;  // the mount's own folder is never removed through it
+    return false;
+  }
+  int parent = OpenBeneathRaw(rootFd, folder.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (parent < 0) return false;
+  bool ok = true;
+  if (recursive) {
+    int self = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (self < 0) {
+      int saved = errno;
+      close(parent);
+      errno = saved;
+      return false;
+    }
+    RemoveContents(self);
+    close(self);
+  }
+  ok = unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+  int saved = errno;
+  close(parent);
+  errno = saved;
+  return ok;
+}
+
+bool ListFolderBeneath(int rootFd, const char* relative, std::vector<FolderEntry>* entries) {
+  int fd = OpenBeneathRaw(rootFd, relative, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    bool isFolder = false;
+    if (entry->d_type == DT_DIR) {
+      isFolder = true;
+    } else if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isFolder = S_ISDIR(st.st_mode);
+    }
+    entries->push_back(FolderEntry{entry->d_name, isFolder});
+  }
+  closedir(dir);
+  return true;
+}
+
+bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matched) {
+  std::string done;
+  bool changed = false;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t slash = relative.find('/', start);
+    bool last = slash == std::string::npos;
+    std::string part = relative.substr(start, last ? std::string::npos : slash - start);
+    if (part.empty()) {
+      if (last) break;
+      start = slash + 1;
+      continue;
+    }
+    int parent = OpenBeneathRaw(rootFd, done.c_str(), O_PATH | O_DIRECTORY, 0);
+    bool found = false;
+    if (parent >= 0) {
+      struct stat st;
+      found = fstatat(parent, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      close(parent);
+    }
+    if (!found && parent >= 0) {
+      std::vector<FolderEntry> entries;
+      if (ListFolderBeneath(rootFd, done.c_str(), &entries)) {
+        for (const FolderEntry& entry : entries) {
+          if (strcasecmp(entry.name.c_str(), part.c_str()) == 0) {
+            part = entry.name;
+            found = true;
+            changed = true;
+            break;
+          }
+        }
+      }
+    }
+    done = done.empty() ? part : done + "/" + part;
+    if (!found) {
+      // Nothing further can exist below a missing part: the rest stays as spelled.
+      if (!last) done += relative.substr(slash);
+      break;
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  *matched = done;
+  return changed;
+}
+
+int64_t ReadAt(int fd, void* buffer, int64_t length, int64_t offset) {
+  return TransferAt(fd, static_cast<char*>(buffer), length, offset, pread);
+}
+
+int64_t WriteAt(int fd, const void* buffer, int64_t length, int64_t offset) {
+  return TransferAt(fd, static_cast<const char*>(buffer), length, offset, pwrite);
+}
+
+int64_t DescriptorSize(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool GetTimes(int fd, FILETIME* creation, FILETIME* lastWrite) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME | STATX_CTIME, &sx) != 0) return false;
+  if (creation) {
+    const statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+    *creation = CvUnixToFileTime(t.tv_sec, static_cast<long>(t.tv_nsec));
+  }
+  if (lastWrite) *lastWrite = CvUnixToFileTime(sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec));
+  return true;
+}
+
+bool SetTimes(int fd, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  const timespec times[2] = {ToTimespec(lastAccess), ToTimespec(lastWrite)};
+  return futimens(fd, times) == 0;
+}
+
+bool Sync(int fd) {
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+void CloseDescriptor(int fd) {
+  if (fd >= 0) close(fd);  // never retried on EINTR: the descriptor is gone either way on Linux
+}
+
+bool CreateFolder(const char* path, int* error) {
+  if (mkdir(path, 0755) == 0) return true;
+  int saved = errno;
+  struct stat st;
+  if (saved == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (error) *error = saved;
+  return false;
+}
+
+}  // namespace host_io

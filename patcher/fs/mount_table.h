@@ -1,0 +1,185 @@
+// The mount table: the patcher's one process-wide game file system.
+//
+// DuskmereFileSystem keeps the table of mounts (mount point -> host-folder or pak file system,
+// owned), routes every path and handle operation to the file system that owns it, maps relative
+// paths to category paths, measures the install volume's sector size, hands out the 4096-aligned
+// buffers that all file-system code uses, and offers the composite operations (whole-file CRC-32,
+// single-file copy, line reading, formatted writing, sorted one-level search). The patch worker
+// creates it with CreateDuskmereFileSystem and the shut-down deletes it with
+// DestroyDuskmereFileSystem; everything else reaches it through GetDuskmereFileSystem().
+//
+// Host paths and mount paths. On Windows a host path begins with a drive letter and so can never
+// be taken for a mount path. Here both begin with '/', so this rule keeps them apart:
+//   A path is a host path or a mount path by the argument it is passed in, never by its text.
+//   Host paths enter only through the arguments named hostPath (Mount, MountWide, MountAlias,
+//   SetRootPath, SetUserPath, SetUccPath, SetScreenShotsPath, MountDirectoryByName,
+//   HostToMountPath, MatchHostPath) and leave only through GetHostPath, ResolveHostPath and
+//   MountPathToHostPath. Every other path argument (Open, RemoveFile, RemoveDir, GetFileSize,
+//   FileExists, FindFiles, FindFirst, Crc32OfFile, ResolvePath, ...) is a mount path or a category
+//   path, even when a host folder of the same name exists: "/tmp/x" is the file x of the mount
+//   "/tmp", never the host's /tmp/x. (The drive-letter step of the path resolution has nothing to
+//   match here: a path whose second character is ':' is still mapped through HostToMountPath.)
+//
+// Case: mount points are stored in lower case and paths are normalised to lower case before
+// lookup. UnmountByName lower-cases its argument as Mount does, so a mount made as "/USER" is
+// found by "/user" and by "/USER" alike.
+//
+// Concurrency: no lock. Mounting and unmounting happen on one thread while no copy runs; copy
+// workers route their own handles and paths concurrently and only read the table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/singleton.h"
+#include "patcher/fs/file_system_io.h"
+
+class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmereFileSystem {
+ public:
+  DuskmereFileSystem();
+  ~DuskmereFileSystem() override;
+  DuskmereFileSystem(const DuskmereFileSystem&) = delete;
+  DuskmereFileSystem& operator=(const DuskmereFileSystem&) = delete;
+
+  // IFileSystemIO: the table's own answers and the forwarding of paths and handles.
+  int32_t GetType() override;
+  const char* GetName() override;
+  const char* GetHostPath() override;
+  const char* GetMountPoint() override;
+  void SetMountPoint(const char* mountPoint) override;
+  FileHandle* Open(const char* path, const char* mode, int32_t flags) override;
+  void Close(FileHandle** handle) override;
+  bool RemoveFile(const char* path) override;
+  bool RemoveDir(const char* path, bool recursive) override;
+  int64_t GetFileSize(const char* path) override;
+  int64_t GetHandleSize(FileHandle* handle) override;
+  int64_t Read(FileHandle* handle, void* buffer, int64_t length) override;
+  int64_t ReadAll(FileHandle* handle, char** buffer, int64_t* size) override;
+  int64_t WriteBlock(const void* buffer, int64_t length, FileHandle* handle) override;
+  int64_t WriteItems(const void* buffer, int64_t itemSize, int32_t count, FileHandle* handle) override;
+  int64_t Write(FileHandle* handle, const void* buffer, int64_t length) override;
+  int32_t UngetChar(int32_t ch, FileHandle* handle) override;
+  bool ReservedA(FileHandle* handle, int32_t value) override;
+  bool ReservedB(FileHandle* handle, int32_t value) override;
+  int64_t Tell(FileHandle* handle) override;
+  int32_t Seek(FileHandle* handle, int64_t offset, int32_t origin) override;
+  int32_t IsEof(FileHandle* handle) override;
+  int32_t Flush(FileHandle* handle) override;
+  bool SetFileTimes(FileHandle* handle, const FileTimes* times) override;
+  bool GetFileInfo(FileHandle* handle, FileInfo* info) override;
+  bool GetFileTimes(FileHandle* handle, FileTimes* times) override;
+  bool SetMd5(FileHandle* handle, const uint8_t md5[16]) override;
+  bool GetMd5(FileHandle* handle, uint8_t md5[16]) override;
+  bool StoresMd5(FileHandle* handle) override;
+  CryStringT<char> FindFiles(const char* pattern, FindList* results, int32_t depth) override;
+  CryStringT<char> HostToMountPath(const char* hostPath) override;
+  const char* MatchHostPath(const char* hostPath, int32_t length, int32_t* prefixLength) override;
+  bool Reserve(FileHandle* handle, int64_t size) override;
+
+  // IDuskmereFileSystem.
+  void SetRootPath(const char* path) override;
+  const char* GetRootPath() override;
+  void SetUserPath(const char* hostPath) override;
+  const char* GetUserPath() override;
+  void MountDirectoryByName(const char* hostPath) override;
+  const char* GetDirectoryByNamePrefix() override;
+  void SetScreenShotsPath(const char* hostPath) override;
+  const char* GetScreenShotsPath() override;
+  void SetUccPath(const char* hostPath) override;
+  const char* GetUccPath() override;
+  IFileSystemIO* MountAlias(const char* hostPath, const char* mountPoint) override;
+  void MountScriptsDev(const char* relativeHostPath) override;
+  const char* GetScriptsDevMountPoint() override;
+  const char* ResolvePath(const char* path, char* out, int32_t flags, int32_t ignored) override;
+  void ResolvePathInPlace(CryStringT<char>& path, int32_t flags) override;
+  bool IsAbsolutePath(const char* path) override;
+  CryStringT<char> MountPathToHostPath(const char* path, int32_t flags) override;
+  IFileSystemIO* MountWide(const char* mountPoint, const char16_t* hostPath, bool writable,
+                           MountProgress* progress) override;
+  IFileSystemIO* Mount(const char* mountPoint, const char* hostPath, bool writable,
+                       MountProgress* progress) override;
+  bool Unmount(IFileSystemIO* fileSystem) override;
+  bool UnmountByName(const char* mountPoint) override;
+  // 4096-aligned buffer of size bytes (64-bit sizes); null when it cannot be had.
+  void* AllocBuffer(int64_t size) override;
+  void FreeBuffer(void** buffer) override;
+  uint32_t AlignSize(uint32_t size) override;
+  FindList* FindFirst(const char* pattern, FindPosition* position) override;
+  int32_t FindNext(FindList* search, FindPosition* position) override;
+  int32_t FindClose(FindList* search) override;
+  int32_t ReadChar(FileHandle* handle) override;
+  char* ReadLine(char* buffer, int32_t size, FileHandle* handle) override;
+  bool FileExists(const char* path, bool option) override;
+  bool MakeDirectory(const char* path, bool categoryPath) override;
+  uint32_t Crc32OfHandle(FileHandle* handle) override;
+  uint32_t Crc32OfFile(const char* path) override;
+  bool GetMd5OfFile(const char* path, uint8_t md5[16]) override;
+  int64_t ReadItems(void* buffer, int64_t itemSize, int32_t count, FileHandle* handle) override;
+  uint64_t GetWriteTime(FileHandle* handle) override;
+  int64_t ReadBlock(void* buffer, int64_t length, FileHandle* handle) override;
+  PakFileEntry* GetHandleEntry(FileHandle* handle) override;
+  int64_t WriteFormatted(FileHandle* handle, const char* format, ...) override;
+  bool IsPakHandle(FileHandle* handle) override;
+  int32_t ReservedD(int32_t a, int32_t b) override;
+  void ReservedF() override;
+  bool ReservedG(int32_t value) override;
+  void SetOpenListener(IFileOpenListener* listener) override;
+  bool IsMounted(const char* path) override;
+
+  // Operations of the patch run and the copy engine.
+  // Whether path lies on a local file system able to hold the install (the Windows check asked
+  // for NTFS): ext2/3/4, xfs, btrfs, f2fs, tmpfs, overlay or zfs. False for FAT-family, network
+  // and FUSE file systems and when the path cannot be queried.
+  static bool IsNtfsVolume(const char* path);
+  // Copies one file between mounts in chunks, with its times and MD5. False for equal paths, a
+  // source that cannot be opened, an empty source (the target is left empty) or a short write.
+  bool CopySingleFile(const char* sourcePath, const char* targetPath);
+  uint32_t GetSectorSize() const { return sectorSize_; }
+  // Bytes left from the position to the end, -1 when none or for a null handle.
+  int64_t GetRemainingSize(FileHandle* handle);
+  // The host path of a handle's file system; null for a null handle.
+  const char* GetHandleHostPath(FileHandle* handle);
+  // The descriptor behind a host-folder handle; -1 otherwise.
+  int GetHostDescriptor(FileHandle* handle);
+
+  // The file system that owns a normalised mount path: "/" + its first folder name, else the
+  // whole path, else "/"; null when none.
+  IFileSystemIO* FindMount(const char* normalisedPath);
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using Table = std::unordered_map<std::string, IFileSystemIO*, KeyHash, std::equal_to<>>;
+
+  IFileSystemIO* Lookup(std::string_view key) const;
+  IFileSystemIO* InsertMount(const char* mountPoint, const char* hostPathForLog, IFileSystemIO* fileSystem);
+
+  Table mounts_;
+  uint32_t sectorSize_ = 0;
+  uint32_t bufferAlignment_ = 4096;
+  CryStringT<char> rootName_;
+  CryStringT<char> userPath_;
+  CryStringT<char> byNamePrefix_;
+  CryStringT<char> uccPath_;
+  CryStringT<char> screenShotsPath_;
+  CryStringT<char> scriptsDevMountPoint_;
+  IFileOpenListener* openListener_ = nullptr;
+};
+
+// The process-wide instance. Create returns false (and does nothing) when it exists already;
+// Destroy deletes it (every mounted file system with it) and does nothing when there is none.
+bool CreateDuskmereFileSystem();
+void DestroyDuskmereFileSystem();
+DuskmereFileSystem* GetDuskmereFileSystem();
+
+// The sector size that the instance measured at construction, for the pak engine (0 before).
+uint32_t GetFileSystemSectorSize();
+
+// 4096-aligned buffers with 64-bit sizes, the same as the instance's AllocBuffer/FreeBuffer;
+// the host-folder and pak file systems use them directly.
+void* FsAllocBuffer(int64_t size);
+void FsFreeBuffer(void* buffer);
