@@ -224,10 +224,11 @@ TEST(LogThreads, LinesOfManyThreadsStayWhole) {
   EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
 }
 
-// Runs only in the copy of this program started below, whose library heap has a small cap.
-TEST(LogAllocationFailure, ChildRun) {
+// Runs only in the copy of this program started below, whose library heap has a small cap: disabled
+// so that an ordinary run does not list it.
+TEST(LogAllocationFailure, DISABLED_ChildRun) {
   const char* path = getenv("CV_TEST_ALLOC_LOG");
-  if (path == nullptr) GTEST_SKIP() << "only runs as the started copy";
+  ASSERT_NE(path, nullptr) << "only runs as the started copy";
   auto* handler = new CvFileLogHandler(path, nullptr);
   CvSetLogHandler(handler);
   size_t got = 0;
@@ -242,7 +243,7 @@ TEST(LogAllocationFailure, InstallingASinkRoutesFailuresIntoTheLog) {
   ASSERT_TRUE(CvGetProcessPath(exe, sizeof(exe)));
   setenv("CV_PRIVATE_HEAP_CAP", "8388608", 1);
   setenv("CV_TEST_ALLOC_LOG", path.c_str(), 1);
-  const char* argv[] = {exe, "--gtest_filter=LogAllocationFailure.ChildRun", nullptr};
+  const char* argv[] = {exe, "--gtest_also_run_disabled_tests", "--gtest_filter=LogAllocationFailure.DISABLED_ChildRun", nullptr};
   HANDLE child = CvStartProcess(exe, argv, nullptr);
   unsetenv("CV_PRIVATE_HEAP_CAP");
   unsetenv("CV_TEST_ALLOC_LOG");

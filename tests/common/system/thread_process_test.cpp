@@ -218,10 +218,11 @@ TEST(CvProcesses, ArgumentsAreNeverReadByAShell) {
   EXPECT_EQ(CvShellExecute(nullptr, nullptr, nullptr, nullptr, nullptr, 5), 0);
 }
 
-// The restarted copy: this test program run again with a filter that selects this test.
-TEST(SelfRestart, MarkerOfTheRestartedCopy) {
+// The restarted copy: this test program run again with a filter that selects this test; disabled so
+// that an ordinary run does not list it.
+TEST(SelfRestart, DISABLED_MarkerOfTheRestartedCopy) {
   const char* marker = getenv("CV_TEST_RESTART_MARKER");
-  if (marker == nullptr) GTEST_SKIP() << "only runs as the restarted copy";
+  ASSERT_NE(marker, nullptr) << "only runs as the restarted copy";
   int fd = open(marker, O_CREAT | O_WRONLY | O_APPEND, 0644);
   ASSERT_GE(fd, 0);
   std::string line = "restarted " + std::to_string(getpid()) + "\n";
@@ -240,7 +241,7 @@ TEST(SelfRestart, ReexecutesTheProgramWithItsArgumentsAfterTheDelay) {
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    CvStartSelfProcess("--gtest_filter=SelfRestart.MarkerOfTheRestartedCopy", 1, true);
+    CvStartSelfProcess("--gtest_also_run_disabled_tests --gtest_filter=SelfRestart.DISABLED_MarkerOfTheRestartedCopy", 1, true);
     _exit(9);  // not reached: terminate ends the process with 0
   }
   int status = 0;
