@@ -38,9 +38,9 @@ int main() {
   }
   double best_norm = 1e30, best_join = 1e30, best_copy = 1e30;
   for (int round = 0; round < 3; ++round) {
-    double n = NsPerCall(kCalls, [&](int i) { g_sink += NormalizeMountPath(mounts[i & 7]).GetLength(); });
-    double j = NsPerCall(kCalls, [&](int i) { g_sink += JoinPath(dirs[i & 3], names[(i >> 2) & 3]).GetLength(); });
-    double c = NsPerCall(kCalls, [&](int i) { g_sink += CryString(kMountPaths[i & 7]).GetLength(); });
+    double n = NsPerCall(kCalls, [&](int i) { g_sink = g_sink + NormalizeMountPath(mounts[i & 7]).GetLength(); });
+    double j = NsPerCall(kCalls, [&](int i) { g_sink = g_sink + JoinPath(dirs[i & 3], names[(i >> 2) & 3]).GetLength(); });
+    double c = NsPerCall(kCalls, [&](int i) { g_sink = g_sink + CryString(kMountPaths[i & 7]).GetLength(); });
     if (n < best_norm) best_norm = n;
     if (j < best_join) best_join = j;
     if (c < best_copy) best_copy = c;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/digest/block_feed.h"
 #include "common/digest/secure_wipe.h"
 
 namespace cv_digest {
@@ -82,27 +83,9 @@ void Sha256::Reset() {
 
 void Sha256::Update(const void* data, size_t len) {
   if (len == 0) return;
-  const unsigned char* in = static_cast<const unsigned char*>(data);
   m_length += len;
-  if (m_pending != 0) {
-    size_t take = 64 - m_pending < len ? 64 - m_pending : len;
-    std::memcpy(m_buffer + m_pending, in, take);
-    m_pending += take;
-    in += take;
-    len -= take;
-    if (m_pending < 64) return;
-    Compress(m_state, m_buffer);
-    m_pending = 0;
-  }
-  while (len >= 64) {
-    Compress(m_state, in);
-    in += 64;
-    len -= 64;
-  }
-  if (len != 0) {
-    std::memcpy(m_buffer, in, len);
-    m_pending = len;
-  }
+  FeedBlocks(m_buffer, &m_pending, static_cast<const unsigned char*>(data), len,
+             [this](const unsigned char* block) { Compress(m_state, block); });
 }
 
 void Sha256::Final(unsigned char out[32]) {

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "common/digest/block_feed.h"
+
 namespace cv_digest {
 namespace {
 
@@ -132,26 +134,8 @@ void WhirlpoolContext::AddLength(size_t len) {
 void WhirlpoolContext::Update(const void* data, size_t len) {
   if (len == 0) return;
   AddLength(len);
-  const unsigned char* in = static_cast<const unsigned char*>(data);
-  if (m_pending != 0) {
-    size_t take = 64 - m_pending < len ? 64 - m_pending : len;
-    std::memcpy(m_buffer + m_pending, in, take);
-    m_pending += take;
-    in += take;
-    len -= take;
-    if (m_pending < 64) return;
-    Compress(m_hash, m_buffer);
-    m_pending = 0;
-  }
-  while (len >= 64) {
-    Compress(m_hash, in);
-    in += 64;
-    len -= 64;
-  }
-  if (len != 0) {
-    std::memcpy(m_buffer, in, len);
-    m_pending = len;
-  }
+  FeedBlocks(m_buffer, &m_pending, static_cast<const unsigned char*>(data), len,
+             [this](const unsigned char* block) { Compress(m_hash, block); });
 }
 
 void WhirlpoolContext::Final(unsigned char out[64]) {

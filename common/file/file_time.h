@@ -26,3 +26,11 @@ inline FILETIME CvU64ToFileTime(uint64_t v) {
 // Times before 1601 become 0.
 CVCOMMON_API FILETIME CvUnixToFileTime(int64_t seconds, long nanoseconds);
 CVCOMMON_API void CvFileTimeToUnix(const FILETIME& ft, int64_t* seconds, long* nanoseconds);
+
+// The times of the file open at descriptor `fd`; null pointers are skipped. The creation time is
+// the birth time where the file system records one, else the last write. False when the
+// descriptor cannot be queried.
+CVCOMMON_API bool CvGetDescriptorTimes(int fd, FILETIME* created, FILETIME* accessed, FILETIME* written);
+// Sets the last-access and last-write times of the file open at `fd`; a null time is left as it
+// is. (A creation time cannot be set on this platform.)
+CVCOMMON_API bool CvSetDescriptorTimes(int fd, const FILETIME* accessed, const FILETIME* written);

@@ -372,42 +372,14 @@ bool CvSetFileValidData(HANDLE file, int64_t length) {
 
 bool CvGetFileTime(HANDLE file, FILETIME* created, FILETIME* accessed, FILETIME* written) {
   CvFileObject* f = CvFileFrom(file);
-  if (f == nullptr) return false;
-  struct stat st;
-  if (fstat(f->fd, &st) != 0) return false;
-  if (created != nullptr) {
-    bool ok = false;
-    timespec b = BirthOrModification(nullptr, f->fd, &ok);
-    *created = CvUnixToFileTime(b.tv_sec, b.tv_nsec);
-  }
-  if (accessed != nullptr) *accessed = CvUnixToFileTime(st.st_atim.tv_sec, st.st_atim.tv_nsec);
-  if (written != nullptr) *written = CvUnixToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  return true;
+  return f != nullptr && CvGetDescriptorTimes(f->fd, created, accessed, written);
 }
 
 bool CvSetFileTime(HANDLE file, const FILETIME* created, const FILETIME* accessed, const FILETIME* written) {
   // The creation time of a file cannot be set here; it is skipped like a null pointer.
   (void)created;
   CvFileObject* f = CvFileFrom(file);
-  if (f == nullptr) return false;
-  timespec times[2];
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_nsec = UTIME_OMIT;
-  if (accessed != nullptr) {
-    int64_t s;
-    long ns;
-    CvFileTimeToUnix(*accessed, &s, &ns);
-    times[0].tv_sec = static_cast<time_t>(s);
-    times[0].tv_nsec = ns;
-  }
-  if (written != nullptr) {
-    int64_t s;
-    long ns;
-    CvFileTimeToUnix(*written, &s, &ns);
-    times[1].tv_sec = static_cast<time_t>(s);
-    times[1].tv_nsec = ns;
-  }
-  return futimens(f->fd, times) == 0;
+  return f != nullptr && CvSetDescriptorTimes(f->fd, accessed, written);
 }
 
 // ---- names and attributes ----

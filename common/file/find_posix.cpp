@@ -123,8 +123,7 @@ HANDLE CvFindFirstFile(const char* pattern, dirent_t* entry) {
   }
   std::string p(pattern);
   size_t slash = p.find_last_of("/\\");
-  std::string dir = slash == std::string::npos ? std::string(".") : p.substr(0, slash);
-  if (slash == 0) dir = "/";
+  std::string dir = slash == std::string::npos ? std::string(".") : p.substr(0, slash == 0 ? 1 : slash);
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   if (name.empty()) {
     errno = ENOENT;

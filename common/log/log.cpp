@@ -158,20 +158,16 @@ void CvFileLogHandler::Error(const char* text) {
 
 // ---- front functions ----
 void K7Log(K7LogLevel level, const char* fmt, ...) {
-  ICvLogHandler* handler = g_handler;
-  if (handler == nullptr) return;
   va_list args;
   va_start(args, fmt);
-  handler->Log(level, fmt, args);
+  K7LogV(level, fmt, args);
   va_end(args);
 }
 
 void K7Log(const char* fmt, ...) {
-  ICvLogHandler* handler = g_handler;
-  if (handler == nullptr) return;
   va_list args;
   va_start(args, fmt);
-  handler->Log(K7LOG_MESSAGE, fmt, args);
+  K7LogV(K7LOG_MESSAGE, fmt, args);
   va_end(args);
 }
 

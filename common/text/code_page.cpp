@@ -202,20 +202,22 @@ class IconvCache {
 
 thread_local IconvCache t_iconv;
 
-// Code page bytes to UTF-16 through iconv; undecodable bytes become '?' one byte at a time.
-ptrdiff_t IconvToWide(iconv_t cd, const char* s, size_t len, char16_t* dst, size_t cap) {
+// The iconv loop of both directions over `in_left` bytes at `in`, into units of To (null dst: only
+// counts, through a scratch buffer). What cannot be converted becomes one '?', and `skip(in,
+// in_left)` tells how many input bytes that character took. Returns the units, -1 when dst is too
+// small or iconv fails otherwise.
+template <typename To, typename Skip>
+ptrdiff_t IconvConvert(iconv_t cd, char* in, size_t in_left, To* dst, size_t cap, Skip skip) {
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  char* in = const_cast<char*>(s);
-  size_t in_left = len;
   size_t out_units = 0;
-  char16_t scratch[256];
+  To scratch[512 / sizeof(To)];
   while (in_left > 0) {
-    char16_t* target = dst ? dst + out_units : scratch;
+    To* target = dst ? dst + out_units : scratch;
     const size_t room = dst ? cap - out_units : sizeof scratch / sizeof scratch[0];
     char* out = reinterpret_cast<char*>(target);
-    size_t out_left = room * sizeof(char16_t);
+    size_t out_left = room * sizeof(To);
     const size_t r = iconv(cd, &in, &in_left, &out, &out_left);
-    out_units += (room * sizeof(char16_t) - out_left) / sizeof(char16_t);
+    out_units += (room * sizeof(To) - out_left) / sizeof(To);
     if (r != static_cast<size_t>(-1)) break;
     if (errno == E2BIG) {
       if (dst) return -1;
@@ -224,11 +226,12 @@ ptrdiff_t IconvToWide(iconv_t cd, const char* s, size_t len, char16_t* dst, size
     if (errno == EILSEQ || errno == EINVAL) {
       if (dst) {
         if (out_units >= cap) return -1;
-        dst[out_units] = u'?';
+        dst[out_units] = static_cast<To>('?');
       }
       ++out_units;
-      ++in;
-      --in_left;
+      const size_t n = skip(in, in_left);
+      in += n;
+      in_left -= n;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
       continue;
     }
@@ -237,97 +240,77 @@ ptrdiff_t IconvToWide(iconv_t cd, const char* s, size_t len, char16_t* dst, size
   return static_cast<ptrdiff_t>(out_units);
 }
 
-// UTF-16 to code page bytes through iconv; what the code page cannot hold becomes '?'.
-ptrdiff_t IconvFromWide(iconv_t cd, const char16_t* s, size_t len, char* dst, size_t cap) {
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  char* in = reinterpret_cast<char*>(const_cast<char16_t*>(s));
-  size_t in_left = len * sizeof(char16_t);
-  size_t out_bytes = 0;
-  char scratch[512];
-  while (in_left > 0) {
-    char* target = dst ? dst + out_bytes : scratch;
-    const size_t room = dst ? cap - out_bytes : sizeof scratch;
-    char* out = target;
-    size_t out_left = room;
-    const size_t r = iconv(cd, &in, &in_left, &out, &out_left);
-    out_bytes += room - out_left;
-    if (r != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) {
-      if (dst) return -1;
-      continue;
-    }
-    if (errno == EILSEQ || errno == EINVAL) {
-      if (dst) {
-        if (out_bytes >= cap) return -1;
-        dst[out_bytes] = '?';
-      }
-      ++out_bytes;
-      // One character: a surrogate pair counts as one.
-      size_t skip = sizeof(char16_t);
-      char16_t unit;
-      memcpy(&unit, in, sizeof unit);
-      if (unit >= 0xD800 && unit <= 0xDBFF && in_left >= 2 * sizeof(char16_t)) {
-        char16_t next;
-        memcpy(&next, in + sizeof(char16_t), sizeof next);
-        if (next >= 0xDC00 && next <= 0xDFFF) skip = 2 * sizeof(char16_t);
-      }
-      if (skip > in_left) skip = in_left;
-      in += skip;
-      in_left -= skip;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-      continue;
-    }
-    return -1;
-  }
-  return static_cast<ptrdiff_t>(out_bytes);
+// Code page bytes to UTF-16 through iconv; undecodable bytes become '?' one byte at a time.
+ptrdiff_t IconvToWide(iconv_t cd, const char* s, size_t len, char16_t* dst, size_t cap) {
+  return IconvConvert(cd, const_cast<char*>(s), len, dst, cap, [](const char*, size_t) { return size_t{1}; });
 }
 
-size_t WideLength(const char16_t* s) {
+// UTF-16 to code page bytes through iconv; what the code page cannot hold becomes '?', one per
+// character (a surrogate pair counts as one).
+ptrdiff_t IconvFromWide(iconv_t cd, const char16_t* s, size_t len, char* dst, size_t cap) {
+  char* in = reinterpret_cast<char*>(const_cast<char16_t*>(s));
+  return IconvConvert(cd, in, len * sizeof(char16_t), dst, cap, [](const char* at, size_t left) {
+    size_t skip = sizeof(char16_t);
+    char16_t unit;
+    memcpy(&unit, at, sizeof unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF && left >= 2 * sizeof(char16_t)) {
+      char16_t next;
+      memcpy(&next, at + sizeof(char16_t), sizeof next);
+      if (next >= 0xDC00 && next <= 0xDFFF) skip = 2 * sizeof(char16_t);
+    }
+    return skip < left ? skip : left;
+  });
+}
+
+template <typename Unit>
+size_t TextLength(const Unit* s) {
   size_t n = 0;
   while (s[n]) ++n;
   return n;
 }
 
-}  // namespace
+// What a conversion step returns when the code page has no converter: the call fails and leaves
+// the destination as it was.
+constexpr ptrdiff_t kNoConverter = PTRDIFF_MIN;
 
-int CvCpToWide(unsigned code_page, const char* src, int src_len, char16_t* dst, int count) {
-  if (!src || count < 0 || (count > 0 && !dst)) return 0;
-  const size_t len = src_len < 0 ? strlen(src) + 1 : static_cast<size_t>(src_len);
+// The frame of CvCpToWide and CvWideToCp: argument checks, a -1 length meaning the text with its
+// terminator, size 0 asking for the size needed, and 0 with an emptied destination when the text
+// does not fit. `convert(len, target, cap)` converts `len` source units into target (null: only
+// counts) and returns the units, -1 when they do not fit.
+template <typename From, typename To, typename Convert>
+int ConvertText(const From* src, int src_len, To* dst, int cap, Convert convert) {
+  if (!src || cap < 0 || (cap > 0 && !dst)) return 0;
+  const size_t len = src_len < 0 ? TextLength(src) + 1 : static_cast<size_t>(src_len);
   if (len == 0) return 0;
-  ptrdiff_t r;
-  char16_t* target = count > 0 ? dst : nullptr;
-  if (IsUtf8Page(code_page)) {
-    r = Utf8ToUtf16(reinterpret_cast<const unsigned char*>(src), len, target, static_cast<size_t>(count));
-  } else {
-    iconv_t cd = t_iconv.Get(code_page, true);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
-    r = IconvToWide(cd, src, len, target, static_cast<size_t>(count));
-  }
+  const ptrdiff_t r = convert(len, cap > 0 ? dst : nullptr, static_cast<size_t>(cap));
+  if (r == kNoConverter) return 0;
   if (r <= 0 || r > 0x7FFFFFFF) {
-    if (count > 0) dst[0] = 0;
+    if (cap > 0) dst[0] = 0;
     return 0;
   }
   return static_cast<int>(r);
 }
 
+}  // namespace
+
+int CvCpToWide(unsigned code_page, const char* src, int src_len, char16_t* dst, int count) {
+  return ConvertText(src, src_len, dst, count, [&](size_t len, char16_t* target, size_t cap) {
+    if (IsUtf8Page(code_page)) {
+      return Utf8ToUtf16(reinterpret_cast<const unsigned char*>(src), len, target, cap);
+    }
+    iconv_t cd = t_iconv.Get(code_page, true);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return kNoConverter;
+    return IconvToWide(cd, src, len, target, cap);
+  });
+}
+
 int CvWideToCp(unsigned code_page, const char16_t* src, int src_len, char* dst, int size) {
-  if (!src || size < 0 || (size > 0 && !dst)) return 0;
-  const size_t len = src_len < 0 ? WideLength(src) + 1 : static_cast<size_t>(src_len);
-  if (len == 0) return 0;
-  ptrdiff_t r;
-  char* target = size > 0 ? dst : nullptr;
-  if (IsUtf8Page(code_page)) {
-    r = Utf16ToUtf8(src, len, target, static_cast<size_t>(size));
-  } else {
+  return ConvertText(src, src_len, dst, size, [&](size_t len, char* target, size_t cap) {
+    if (IsUtf8Page(code_page)) return Utf16ToUtf8(src, len, target, cap);
     iconv_t cd = t_iconv.Get(code_page, false);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
-    r = IconvFromWide(cd, src, len, target, static_cast<size_t>(size));
-  }
-  if (r <= 0 || r > 0x7FFFFFFF) {
-    if (size > 0) dst[0] = 0;
-    return 0;
-  }
-  return static_cast<int>(r);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return kNoConverter;
+    return IconvFromWide(cd, src, len, target, cap);
+  });
 }
 
 int CvUtf8To16(char16_t* dst, int count, const char* src) { return CvCpToWide(CV_CP_UTF8, src, -1, dst, count); }

@@ -22,6 +22,14 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The sign of a signed conversion, '-' or as the '+' and ' ' flags ask, into out[0]; returns 0 or 1.
+size_t PutSign(char* out, const Spec& spec, bool negative) {
+  const char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
+  if (sign == 0) return 0;
+  out[0] = sign;
+  return 1;
+}
+
 // Emits sign/prefix, padding and body in the order C prescribes.
 void EmitPadded(Sink& out, const Spec& spec, const char* prefix, size_t prefix_len, const char* body,
                 size_t body_len, size_t zeros_before_body) {
@@ -233,14 +241,7 @@ void FormatInteger(Sink& out, const Spec& spec, uint64_t value, bool negative) {
     case 'i':
     case 'u':
       if (!(value == 0 && precision == 0)) digits = DecimalDigits(value, end);
-      if (spec.conv != 'u') {
-        if (negative)
-          prefix[prefix_len++] = '-';
-        else if (spec.plus)
-          prefix[prefix_len++] = '+';
-        else if (spec.space)
-          prefix[prefix_len++] = ' ';
-      }
+      if (spec.conv != 'u') prefix_len = PutSign(prefix, spec, negative);
       break;
     case 'o':
       if (!(value == 0 && precision == 0)) {
@@ -328,13 +329,7 @@ void FormatFloat(Sink& out, const Spec& spec, double value) {
   const bool dot = frac > 0 || spec.alt;
 
   char prefix[1];
-  size_t prefix_len = 0;
-  if (negative)
-    prefix[prefix_len++] = '-';
-  else if (spec.plus)
-    prefix[prefix_len++] = '+';
-  else if (spec.space)
-    prefix[prefix_len++] = ' ';
+  const size_t prefix_len = PutSign(prefix, spec, negative);
 
   // Body length first (the padding needs it), then the body in pieces through a small buffer.
   size_t body_len;
@@ -535,17 +530,22 @@ int PlainFormat(cvfmt::Sink& out, const char* fmt, va_list* ap) {
   return out.Count();
 }
 
-}  // namespace
-
-int cv_vsnprintf(char* buf, int size, const char* fmt, va_list args) {
-  if (!buf || size <= 0) return 0;
-  cvfmt::Sink out(buf, buf + (size - 1));
+// Formats into buf up to `limit` (null: unbounded) and terminates after the text.
+int FormatTerminated(char* buf, char* limit, const char* fmt, va_list args) {
+  cvfmt::Sink out(buf, limit);
   va_list ap;
   va_copy(ap, args);
   const int n = PlainFormat(out, fmt, &ap);
   va_end(ap);
   buf[n] = 0;
   return n;
+}
+
+}  // namespace
+
+int cv_vsnprintf(char* buf, int size, const char* fmt, va_list args) {
+  if (!buf || size <= 0) return 0;
+  return FormatTerminated(buf, buf + (size - 1), fmt, args);
 }
 
 int cv_snprintf(char* buf, int size, const char* fmt, ...) {
@@ -558,13 +558,7 @@ int cv_snprintf(char* buf, int size, const char* fmt, ...) {
 
 int cv_vsprintf(char* buf, const char* fmt, va_list args) {
   if (!buf) return 0;
-  cvfmt::Sink out(buf, nullptr);
-  va_list ap;
-  va_copy(ap, args);
-  const int n = PlainFormat(out, fmt, &ap);
-  va_end(ap);
-  buf[n] = 0;
-  return n;
+  return FormatTerminated(buf, nullptr, fmt, args);
 }
 
 int cv_sprintf(char* buf, const char* fmt, ...) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/path_helpers.h"
+#include "common/file/file_time.h"
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
 #include "patcher/fs/host_io.h"
@@ -352,14 +353,14 @@ int32_t FileSystem::Flush(FileHandle* handle) {
 bool FileSystem::SetFileTimes(FileHandle* handle, const FileTimes* times) {
   if (handle == nullptr || times == nullptr) return false;
   // The last-write time serves as the last-access time too; a creation time cannot be set here.
-  return host_io::SetTimes(handle->hostHandle, &times->lastWrite, &times->lastWrite);
+  return CvSetDescriptorTimes(handle->hostHandle, &times->lastWrite, &times->lastWrite);
 }
 
 bool FileSystem::GetFileInfo(FileHandle*, FileInfo*) { return false; }
 
 bool FileSystem::GetFileTimes(FileHandle* handle, FileTimes* times) {
   if (handle == nullptr || times == nullptr) return false;
-  return host_io::GetTimes(handle->hostHandle, &times->creation, &times->lastWrite);
+  return CvGetDescriptorTimes(handle->hostHandle, &times->creation, nullptr, &times->lastWrite);
 }
 
 bool FileSystem::SetMd5(FileHandle* handle, const uint8_t*) { return handle != nullptr; }

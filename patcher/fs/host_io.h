@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/file/file_time.h"
-
 namespace host_io {
 
 // What a host path is (it is looked at without following a last symbolic link for kinds, but
@@ -64,11 +62,6 @@ int64_t WriteAt(int fd, const void* buffer, int64_t length, int64_t offset);
 // Size of an open file, -1 on failure; whether it is a regular file.
 int64_t DescriptorSize(int fd);
 bool IsRegularFile(int fd);
-// Creation (birth time where the file system keeps one, else the last change of the data) and
-// last-write time.
-bool GetTimes(int fd, FILETIME* creation, FILETIME* lastWrite);
-// Sets the last-access and last-write time (the creation time of a file cannot be set here).
-bool SetTimes(int fd, const FILETIME* lastAccess, const FILETIME* lastWrite);
 bool Sync(int fd);
 void CloseDescriptor(int fd);
 

@@ -119,15 +119,16 @@ void SplitLast(const std::string& path, std::string* folder, std::string* name) 
   }
 }
 
-bool RemoveContents(int dirFd) {
-  int fd = dup(dirFd);
-  if (fd < 0) return false;
+// Lists the folder open at `fd` ("." and ".." left out; a link counts as a file) and closes fd.
+// False with errno when it cannot be read as a folder.
+bool ListAndClose(int fd, std::vector<FolderEntry>* entries) {
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
+    int saved = errno;
     close(fd);
+    errno = saved;
     return false;
   }
-  std::vector<std::pair<std::string, bool>> entries;
   while (dirent* entry = readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     bool isFolder = false;
@@ -137,9 +138,18 @@ bool RemoveContents(int dirFd) {
       struct stat st;
       if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isFolder = S_ISDIR(st.st_mode);
     }
-    entries.emplace_back(entry->d_name, isFolder);
+    entries->push_back(FolderEntry{entry->d_name, isFolder});
   }
   closedir(dir);
+  return true;
+}
+
+bool RemoveContents(int dirFd) {
+  // The listing reads through a descriptor of its own: dirFd stays open for the removals.
+  int fd = dup(dirFd);
+  if (fd < 0) return false;
+  std::vector<FolderEntry> entries;
+  if (!ListAndClose(fd, &entries)) return false;
   bool all = true;
   for (auto& [name, isFolder] : entries) {
     if (!isFolder) {
@@ -179,20 +189,6 @@ int64_t TransferAt(int fd, Buffer* buffer, int64_t length, int64_t offset, Call 
     done += n;
   }
   return done;
-}
-
-// A time for futimens; a missing one is left as it is.
-timespec ToTimespec(const FILETIME* time) {
-  timespec ts{};
-  ts.tv_nsec = UTIME_OMIT;
-  if (time) {
-    int64_t sec;
-    long nsec;
-    CvFileTimeToUnix(*time, &sec, &nsec);
-    ts.tv_sec = static_cast<time_t>(sec);
-    ts.tv_nsec = nsec;
-  }
-  return ts;
 }
 
 }  // namespace
@@ -310,26 +306,7 @@ bool RemoveFolderBeneath(int rootFd, const char* relative, bool recursive) {
 bool ListFolderBeneath(int rootFd, const char* relative, std::vector<FolderEntry>* entries) {
   int fd = OpenBeneathRaw(rootFd, relative, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return false;
-  }
-  while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    bool isFolder = false;
-    if (entry->d_type == DT_DIR) {
-      isFolder = true;
-    } else if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isFolder = S_ISDIR(st.st_mode);
-    }
-    entries->push_back(FolderEntry{entry->d_name, isFolder});
-  }
-  closedir(dir);
-  return true;
+  return ListAndClose(fd, entries);
 }
 
 bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matched) {
@@ -395,22 +372,6 @@ int64_t DescriptorSize(int fd) {
 bool IsRegularFile(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool GetTimes(int fd, FILETIME* creation, FILETIME* lastWrite) {
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME | STATX_CTIME, &sx) != 0) return false;
-  if (creation) {
-    const statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-    *creation = CvUnixToFileTime(t.tv_sec, static_cast<long>(t.tv_nsec));
-  }
-  if (lastWrite) *lastWrite = CvUnixToFileTime(sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec));
-  return true;
-}
-
-bool SetTimes(int fd, const FILETIME* lastAccess, const FILETIME* lastWrite) {
-  const timespec times[2] = {ToTimespec(lastAccess), ToTimespec(lastWrite)};
-  return futimens(fd, times) == 0;
 }
 
 bool Sync(int fd) {

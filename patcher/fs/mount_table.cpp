@@ -582,10 +582,15 @@ void DuskmereFileSystem::SetRootPath(const char* path) {
 
 const char* DuskmereFileSystem::GetRootPath() { return rootName_.c_str(); }
 
-void DuskmereFileSystem::SetUserPath(const char* hostPath) {
+void DuskmereFileSystem::MountKnownFolder(const char* hostPath, const char* previous, const char* mountPoint,
+                                          CryStringT<char>* kept) {
   if (hostPath == nullptr || hostPath[0] == '\0') return;
-  UnmountByName("/user");
-  if (IFileSystemIO* mounted = Mount("/USER", hostPath, false, nullptr)) userPath_ = mounted->GetHostPath();
+  if (previous != nullptr) UnmountByName(previous);
+  if (IFileSystemIO* mounted = Mount(mountPoint, hostPath, false, nullptr)) *kept = mounted->GetHostPath();
+}
+
+void DuskmereFileSystem::SetUserPath(const char* hostPath) {
+  MountKnownFolder(hostPath, "/user", "/USER", &userPath_);
 }
 
 const char* DuskmereFileSystem::GetUserPath() { return userPath_.c_str(); }
@@ -604,18 +609,13 @@ void DuskmereFileSystem::MountDirectoryByName(const char* hostPath) {
 const char* DuskmereFileSystem::GetDirectoryByNamePrefix() { return byNamePrefix_.c_str(); }
 
 void DuskmereFileSystem::SetScreenShotsPath(const char* hostPath) {
-  if (hostPath == nullptr || hostPath[0] == '\0') return;
-  if (IFileSystemIO* mounted = Mount("/ScreenShots", hostPath, false, nullptr)) {
-    screenShotsPath_ = mounted->GetHostPath();
-  }
+  MountKnownFolder(hostPath, nullptr, "/ScreenShots", &screenShotsPath_);
 }
 
 const char* DuskmereFileSystem::GetScreenShotsPath() { return screenShotsPath_.c_str(); }
 
 void DuskmereFileSystem::SetUccPath(const char* hostPath) {
-  if (hostPath == nullptr || hostPath[0] == '\0') return;
-  UnmountByName("/ucc");
-  if (IFileSystemIO* mounted = Mount("/UCC", hostPath, false, nullptr)) uccPath_ = mounted->GetHostPath();
+  MountKnownFolder(hostPath, "/ucc", "/UCC", &uccPath_);
 }
 
 const char* DuskmereFileSystem::GetUccPath() { return uccPath_.c_str(); }

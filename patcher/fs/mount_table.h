@@ -157,6 +157,10 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
 
   IFileSystemIO* Lookup(std::string_view key) const;
   IFileSystemIO* InsertMount(const char* mountPoint, const char* hostPathForLog, IFileSystemIO* fileSystem);
+  // The user, UCC and screenshot folders: unmounts `previous` (when given), mounts hostPath
+  // read-only at mountPoint and keeps the mount's host path in *kept. An empty hostPath does nothing.
+  void MountKnownFolder(const char* hostPath, const char* previous, const char* mountPoint,
+                        CryStringT<char>* kept);
 
   Table mounts_;
   uint32_t sectorSize_ = 0;

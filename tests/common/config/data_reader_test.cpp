@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "common/config/data.h"
-#include "log_capture.h"
+#include "support/log_recorder.h"
+#include "support/test_files.h"
 #include "tree_dump.h"
 
 namespace {
@@ -307,14 +308,14 @@ TEST(DataReader, EachDiagnosticStopsTheReadingAndKeepsEarlierNodes) {
   };
   for (const DiagnosticCase& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    cvtest::LogRecorder log;
     Data root("root");
     EXPECT_FALSE(LoadString(&root, c.text));
     std::vector<std::string> warnings = log.Warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], c.message);
-    for (const LogCapture::Entry& e : log.entries) {
-      if (e.kind != LogCapture::kWarning) continue;
+    for (const cvtest::LogRecorder::Entry& e : log.entries) {
+      if (e.kind != cvtest::LogRecorder::kWarning) continue;
       EXPECT_EQ(e.module, VALIDATOR_MODULE_SYSTEM);
       EXPECT_EQ(e.severity, VALIDATOR_WARNING);
     }
@@ -343,7 +344,7 @@ TEST(DataReader, TokenBufferLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    cvtest::LogRecorder log;
     Data root("root");
     EXPECT_EQ(LoadString(&root, c.text), c.ok);
     if (c.ok) {
@@ -357,14 +358,14 @@ TEST(DataReader, TokenBufferLimit) {
 }
 
 TEST(DataReader, IllegalCharacterLogsTheAncestors) {
-  LogCapture log;
+  cvtest::LogRecorder log;
   Data root("rootname");
   const std::string text = "a\n    b c \x02 rest";
   EXPECT_FALSE(LoadString(&root, text));
   EXPECT_EQ(Dump(root), "a(b(c))");
   std::vector<std::string> logged;
-  for (const LogCapture::Entry& e : log.entries) {
-    if (e.kind == LogCapture::kLog) {
+  for (const cvtest::LogRecorder::Entry& e : log.entries) {
+    if (e.kind == cvtest::LogRecorder::kLog) {
       EXPECT_EQ(e.level, K7LOG_ALWAYS);
       logged.push_back(e.text);
     }
@@ -389,7 +390,7 @@ TEST(DataReader, LevelOverflow) {
     return text;
   };
   {
-    LogCapture log;
+    cvtest::LogRecorder log;
     Data root("root");
     EXPECT_TRUE(LoadString(&root, nested(126)));
     EXPECT_TRUE(log.entries.empty());
@@ -401,11 +402,11 @@ TEST(DataReader, LevelOverflow) {
     ASSERT_EQ(log.entries.size(), 1u);
   }
   {
-    LogCapture log;
+    cvtest::LogRecorder log;
     Data root("root");
     EXPECT_FALSE(LoadString(&root, nested(128)));
     ASSERT_EQ(log.entries.size(), 1u);
-    EXPECT_EQ(log.entries[0].kind, LogCapture::kLog);
+    EXPECT_EQ(log.entries[0].kind, cvtest::LogRecorder::kLog);
     EXPECT_EQ(log.entries[0].level, K7LOG_ERROR);
     EXPECT_EQ(log.entries[0].text, "level overflow in line parsing!!");
     int depth = 0;
@@ -440,7 +441,7 @@ TEST(DataReader, HostileNestingIsReadWithoutRecursion) {
   }
   {
     SCOPED_TRACE("unclosed groups");
-    LogCapture log;
+    cvtest::LogRecorder log;
     Data root("root");
     EXPECT_FALSE(LoadString(&root, "x\n" + std::string(kN, '(')));
     EXPECT_EQ(log.Warnings(), std::vector<std::string>{"Syntax error.  Expecting ')' opened on line 2"});
@@ -473,7 +474,7 @@ TEST(DataReader, HostileNestingIsReadWithoutRecursion) {
     SCOPED_TRACE("nested meta lines cut by an error");
     std::string text;
     for (int i = 0; i < 1000; ++i) text += "#? m (";
-    LogCapture log;
+    cvtest::LogRecorder log;
     Data root("root");
     EXPECT_FALSE(LoadString(&root, text));
     EXPECT_EQ(root.Meta(), nullptr);  // and nothing leaks (sanitizer build)
@@ -482,7 +483,7 @@ TEST(DataReader, HostileNestingIsReadWithoutRecursion) {
     SCOPED_TRACE("100,000 indented lines");
     std::string text;
     for (int i = 0; i < kN; ++i) text += std::string(static_cast<size_t>(i % 160), ' ') + "n\n";
-    LogCapture log;
+    cvtest::LogRecorder log;
     Data root("root");
     EXPECT_FALSE(LoadString(&root, text));
     ASSERT_FALSE(log.entries.empty());
@@ -492,29 +493,17 @@ TEST(DataReader, HostileNestingIsReadWithoutRecursion) {
 
 class DataFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/cfgreadXXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-  }
-  void TearDown() override {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string Write(const char* name, const std::string& bytes) {
     std::string path = dir_ + "/" + name;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
-    files_.push_back(path);
     return path;
   }
-  std::string dir_;
-  std::vector<std::string> files_;
+  cvtest::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(DataFileTest, LoadFromFile) {
@@ -549,7 +538,7 @@ TEST_F(DataFileTest, LoadFromFile) {
 
   // Defaults for the optional arguments; a file with an error.
   std::string bad = Write("bad.g", "a 1\nb\t2\n");
-  LogCapture log;
+  cvtest::LogRecorder log;
   EXPECT_FALSE(root.LoadFromFile(bad.c_str()));
   EXPECT_EQ(Dump(root), "a(1),b");
   EXPECT_EQ(log.Warnings(), std::vector<std::string>{"Data stream contains tabs."});
@@ -601,7 +590,7 @@ TEST(DataReader, RandomTextsReadSafelyAndRoundTrip) {
     std::string text;
     int n = 1 + static_cast<int>(next() % 60);
     for (int i = 0; i < n; ++i) text += pieces[next() % kPieces];
-    LogCapture log;
+    cvtest::LogRecorder log;
     Data root("root");
     bool ok = LoadString(&root, text);
     EXPECT_EQ(ok, log.Warnings().empty() && log.entries.empty()) << text;

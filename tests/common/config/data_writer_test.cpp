@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "common/config/data.h"
-#include "log_capture.h"
+#include "support/log_recorder.h"
+#include "support/test_files.h"
 #include "tree_dump.h"
 
 namespace {
@@ -303,20 +304,9 @@ TEST(DataWriter, SaveToBufferReportsCutOutput) {
 
 class DataSaveFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/cfgsaveXXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-  }
-  void TearDown() override {
-    unlink((dir_ + "/out.g").c_str());
-    rmdir((dir_ + "/ro").c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  cvtest::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(DataSaveFileTest, SaveWritesTheSameBytesAsTheBuffer) {
@@ -438,7 +428,7 @@ TEST(DataRoundTrip, CanonicalTextsAreWrittenBackUnchanged) {
     SCOPED_TRACE(text);
     const std::string canonical = Crlf(text);
     Data root("root");
-    LogCapture log;
+    cvtest::LogRecorder log;
     ASSERT_TRUE(LoadString(&root, canonical));
     EXPECT_TRUE(log.entries.empty());
     const std::string written = Saved(root);
@@ -469,7 +459,7 @@ TEST(DataRoundTrip, OtherFormsReadBackToTheSameTree) {
   for (const char* text : corpus) {
     SCOPED_TRACE(text);
     Data root("root");
-    LogCapture log;
+    cvtest::LogRecorder log;
     LoadString(&root, text);
     const std::string once = Saved(root);
     Data back("root");
@@ -502,7 +492,7 @@ TEST(DataRoundTrip, GeneratedTrees) {
     }
     const std::string text = Saved(root);
     Data back("root");
-    LogCapture log;
+    cvtest::LogRecorder log;
     ASSERT_TRUE(LoadString(&back, text)) << text;
     ASSERT_TRUE(back == root) << text;
     EXPECT_EQ(Saved(back), text);

@@ -30,6 +30,16 @@ inline std::vector<size_t> RandomPieces(std::mt19937& rng, size_t n) {
   return pieces;
 }
 
+// Hands `data` to `update(const unsigned char* piece, size_t size)` split as RandomPieces splits it.
+template <typename Update>
+void FeedInPieces(std::mt19937& rng, const std::vector<unsigned char>& data, Update update) {
+  size_t offset = 0;
+  for (size_t piece : RandomPieces(rng, data.size())) {
+    update(data.data() + offset, piece);
+    offset += piece;
+  }
+}
+
 // Lengths around every block boundary up to a few blocks, then a spread of larger ones.
 inline std::vector<size_t> InterestingLengths(std::mt19937& rng) {
   std::vector<size_t> lengths;

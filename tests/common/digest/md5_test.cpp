@@ -57,11 +57,9 @@ TEST(Md5, MatchesOpenSslOverRandomLengthsAndPieces) {
 
     MD5Context context;
     MD5Init(&context);
-    size_t offset = 0;
-    for (size_t piece : digest_test::RandomPieces(rng, len)) {
-      MD5Update(&context, data.data() + offset, static_cast<unsigned>(piece));
-      offset += piece;
-    }
+    digest_test::FeedInPieces(rng, data, [&](const unsigned char* piece, size_t size) {
+      MD5Update(&context, piece, static_cast<unsigned>(size));
+    });
     MD5Final(digest, &context);
     ASSERT_EQ(expected, Hex(digest)) << "in pieces, length " << len;
   }

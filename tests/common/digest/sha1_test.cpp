@@ -12,6 +12,7 @@
 #include <string>
 
 #include "digest_test_util.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -32,27 +33,6 @@ std::string OpenSslSha1(const unsigned char* data, size_t len) {
   EXPECT_EQ(1, EVP_Digest(data, len, digest, &out_len, EVP_sha1(), nullptr));
   return Hex(digest, 20);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    path_ = std::string(base != nullptr && *base ? base : "/tmp") + "/digest_sha1_XXXXXX";
-    if (mkdtemp(path_.data()) == nullptr) path_.clear();
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      // Only what this test created lives here.
-      unlink((path_ + "/data.bin").c_str());
-      rmdir((path_ + "/sub").c_str());
-      rmdir(path_.c_str());
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(Sha1, KnownVectors) {
   struct Case {
@@ -86,11 +66,9 @@ TEST(Sha1, MatchesOpenSslOverRandomLengthsAndPieces) {
     ASSERT_EQ(expected, Hex(out, 20)) << "one-shot, length " << len;
 
     sha1_context context;
-    size_t offset = 0;
-    for (size_t piece : digest_test::RandomPieces(rng, len)) {
-      context.Update(data.data() + offset, piece);
-      offset += piece;
-    }
+    digest_test::FeedInPieces(rng, data, [&](const unsigned char* piece, size_t size) {
+      context.Update(piece, size);
+    });
     unsigned char digest[20];
     context.Finish(digest);
     ASSERT_EQ(expected, Hex(digest, 20)) << "in pieces, length " << len;
@@ -135,11 +113,9 @@ TEST(Sha1, HmacMatchesOpenSsl) {
 
       sha1_context context;
       context.HmacStarts(key.data(), key_len);
-      size_t offset = 0;
-      for (size_t piece : digest_test::RandomPieces(rng, len)) {
-        context.HmacUpdate(data.data() + offset, piece);
-        offset += piece;
-      }
+      digest_test::FeedInPieces(rng, data, [&](const unsigned char* piece, size_t size) {
+        context.HmacUpdate(piece, size);
+      });
       unsigned char digest[20];
       context.HmacFinish(digest);
       ASSERT_EQ(Hex(expected, 20), Hex(digest, 20)) << key_len << "/" << len;
@@ -155,7 +131,7 @@ TEST(Sha1, HmacMatchesOpenSsl) {
 }
 
 TEST(Sha1, FileDigestAndItsFailures) {
-  TempDir dir;
+  cvtest::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string file = dir.path() + "/data.bin";
 

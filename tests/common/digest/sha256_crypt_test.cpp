@@ -37,11 +37,9 @@ TEST(Sha256, MatchesOpenSslOverRandomLengthsAndPieces) {
     ASSERT_EQ(1, EVP_Digest(data.data(), len, expected, &expected_len, EVP_sha256(), nullptr));
 
     cv_digest::Sha256 context;
-    size_t offset = 0;
-    for (size_t piece : digest_test::RandomPieces(rng, len)) {
-      context.Update(data.data() + offset, piece);
-      offset += piece;
-    }
+    digest_test::FeedInPieces(rng, data, [&](const unsigned char* piece, size_t size) {
+      context.Update(piece, size);
+    });
     unsigned char digest[32];
     context.Final(digest);
     ASSERT_EQ(0, std::memcmp(expected, digest, 32)) << "length " << len;

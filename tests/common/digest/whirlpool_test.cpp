@@ -56,11 +56,9 @@ TEST(Whirlpool, MatchesOpenSslOverRandomLengthsAndPieces) {
     ASSERT_EQ(expected, UpperHex(whole(), 64)) << "one-shot, length " << len;
 
     cv_digest::WhirlpoolContext context;
-    size_t offset = 0;
-    for (size_t piece : digest_test::RandomPieces(rng, len)) {
-      context.Update(data.data() + offset, piece);
-      offset += piece;
-    }
+    digest_test::FeedInPieces(rng, data, [&](const unsigned char* piece, size_t size) {
+      context.Update(piece, size);
+    });
     unsigned char digest[64];
     context.Final(digest);
     ASSERT_EQ(expected, UpperHex(digest, 64)) << "in pieces, length " << len;

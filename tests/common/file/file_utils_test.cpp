@@ -12,7 +12,7 @@
 
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
-#include "support/system_test_util.h"
+#include "support/test_files.h"
 
 using cvtest::Exists;
 using cvtest::ReadText;
@@ -187,6 +187,30 @@ TEST(FileTimes, RoundTripThroughHandleAndPathQueries) {
   EXPECT_GT(CvFileCreationTime(p.c_str()), 0u);
   EXPECT_EQ(CvFileCreationTime((dir / "none").c_str()), 0u);
   EXPECT_EQ(CvFileModTime((dir / "none").c_str()), 0u);
+}
+
+TEST(FileTimes, DescriptorLevelSkipsNullTimesAndRefusesBadDescriptors) {
+  TempDir dir;
+  const std::string p = dir / "d";
+  WriteText(p, "x");
+  int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const FILETIME written = CvUnixToFileTime(1600000000, 500);
+  ASSERT_TRUE(CvSetDescriptorTimes(fd, nullptr, &written));
+  FILETIME w{};
+  ASSERT_TRUE(CvGetDescriptorTimes(fd, nullptr, nullptr, &w));
+  EXPECT_EQ(CvFileTimeToU64(w), CvFileTimeToU64(written));
+  // The access time alone: the write time stays.
+  const FILETIME accessed = CvUnixToFileTime(1000, 0);
+  ASSERT_TRUE(CvSetDescriptorTimes(fd, &accessed, nullptr));
+  FILETIME a{}, created{};
+  ASSERT_TRUE(CvGetDescriptorTimes(fd, &created, &a, &w));
+  EXPECT_EQ(CvFileTimeToU64(a), CvFileTimeToU64(accessed));
+  EXPECT_EQ(CvFileTimeToU64(w), CvFileTimeToU64(written));
+  EXPECT_NE(CvFileTimeToU64(created), 0u);
+  close(fd);
+  EXPECT_FALSE(CvGetDescriptorTimes(fd, &created, &a, &w));
+  EXPECT_FALSE(CvSetDescriptorTimes(fd, &accessed, &written));
 }
 
 TEST(FileTimes, FormatFileTime) {

@@ -11,7 +11,7 @@
 #include "common/file/file_utils.h"
 #include "common/file/junction.h"
 #include "common/log/log.h"
-#include "support/system_test_util.h"
+#include "support/test_files.h"
 
 using cvtest::Exists;
 using cvtest::ReadText;

@@ -9,7 +9,7 @@
 
 #include "common/file/file_utils.h"
 #include "common/file/memory_map.h"
-#include "support/system_test_util.h"
+#include "support/test_files.h"
 
 using cvtest::ReadText;
 using cvtest::TempDir;

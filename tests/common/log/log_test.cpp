@@ -17,7 +17,7 @@
 #include "common/system/process.h"
 #include "common/system/sync.h"
 #include "platform/system/message_box.h"
-#include "support/system_test_util.h"
+#include "support/test_files.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/file/junction.h"
 #include "common/path/paths.h"
 #include "platform/system/folders.h"
-#include "support/system_test_util.h"
+#include "support/test_files.h"
 
 using cvtest::Exists;
 using cvtest::ReadText;

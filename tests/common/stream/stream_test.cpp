@@ -11,6 +11,7 @@
 #include "common/stream/memory_stream.h"
 #include "common/stream/text_stream.h"
 #include "common/text/format.h"
+#include "support/test_files.h"
 
 TEST(MemoryOutputStream, CutsSilently) {
   char buf[3];
@@ -135,16 +136,7 @@ TEST(TerminatingTextStream, CloseTerminates) {
 
 class FileStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/cvstreamXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    unlink((dir_ + "/out.txt").c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string ReadAll(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");
     std::string s;
@@ -155,7 +147,8 @@ class FileStreamTest : public ::testing::Test {
     fclose(f);
     return s;
   }
-  std::string dir_;
+  cvtest::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileStreamTest, WritesBytesAndCloses) {

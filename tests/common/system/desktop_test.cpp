@@ -9,7 +9,7 @@
 #include "common/system/desktop.h"
 #include "platform/system/folders.h"
 #include "platform/system/message_box.h"
-#include "support/system_test_util.h"
+#include "support/test_files.h"
 
 using cvtest::ReadText;
 using cvtest::TempDir;
@@ -71,7 +71,9 @@ TEST(FolderModule, OverridesDefaultsAndCreation) {
     struct stat st;
     ASSERT_EQ(stat(buf, &st), 0) << var;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    if (f == CV_FOLDER_RUNTIME) EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (f == CV_FOLDER_RUNTIME) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
     EXPECT_FALSE(CvGetFolder(f, buf, 5, false)) << "does not fit";
     unsetenv(var);
   }

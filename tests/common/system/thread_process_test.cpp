@@ -16,7 +16,7 @@
 #include "common/system/sync.h"
 #include "common/system/thread.h"
 #include "common/system/time_utils.h"
-#include "support/system_test_util.h"
+#include "support/test_files.h"
 
 using cvtest::Exists;
 using cvtest::ReadText;

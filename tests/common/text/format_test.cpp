@@ -16,6 +16,7 @@
 #include "common/stream/memory_stream.h"
 #include "common/stream/file_stream.h"
 #include "common/text/format.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -209,10 +210,9 @@ TEST(FormatString, StreamEngineCountsAllProducedBytes) {
 
 TEST(FormatString, CodePointStringLimitOnOtherStreams) {
   // On a stream that is not memory-backed, 4095 code points or more are an error.
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/cvfmtXXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/s.txt";
+  cvtest::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir / "s.txt";
   OutputStream* file = CvOpenFileOutputStream(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   std::vector<unsigned int> cps(4095, 'c');
@@ -221,8 +221,6 @@ TEST(FormatString, CodePointStringLimitOnOtherStreams) {
   cps[4094] = 0;
   EXPECT_EQ(CvFormatToStream(file, "%S", cps.data()), 4094);
   file->Close();
-  remove(path.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(FormatString, CodePointStringNeedsRoomOnMemoryStreams) {

@@ -2,7 +2,9 @@
 // transfers, times, removal, search, and the containment of every path below the host root.
 #include "patcher/fs/host_file_system.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +18,10 @@
 #include "patcher/fs/host_io.h"
 #include "patcher/fs/mount_table.h"
 
-using fstest::HostExists;
-using fstest::LogRecorder;
-using fstest::ReadHostFile;
-using fstest::TempDir;
+using cvtest::Exists;
+using cvtest::LogRecorder;
+using cvtest::ReadText;
+using cvtest::TempDir;
 using fstest::WriteHostFile;
 
 namespace {
@@ -34,7 +36,7 @@ class HostFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_ / "Game";
-    fstest::MakeDirs(root_);
+    cvtest::MakeDirs(root_);
     ASSERT_TRUE(fs_.Init(root_.c_str(), false));
     fs_.SetMountPoint("/Game");
   }
@@ -52,7 +54,7 @@ TEST_F(HostFolderTest, SetUpKeepsTheHostCaseAndLowersNames) {
   EXPECT_EQ(fs_.GetType(), 1);
 
   std::string bin = dir_ / "Install/Bin32";
-  fstest::MakeDirs(bin);
+  cvtest::MakeDirs(bin);
   FileSystem writable;
   ASSERT_TRUE(writable.Init((bin + "/").c_str(), true));
   EXPECT_STREQ(writable.GetName(), "bin32");
@@ -66,7 +68,7 @@ TEST_F(HostFolderTest, SetUpKeepsTheHostCaseAndLowersNames) {
 
 TEST_F(HostFolderTest, MapsBothFormsOfAWritableMount) {
   std::string bin = dir_ / "bin32";
-  fstest::MakeDirs(bin);
+  cvtest::MakeDirs(bin);
   FileSystem writable;
   ASSERT_TRUE(writable.Init(bin.c_str(), true));
   writable.SetMountPoint("/game");
@@ -101,11 +103,11 @@ TEST_F(HostFolderTest, WriteOpenCreatesTheMissingFolderChainInLowerCase) {
   EXPECT_EQ(fs_.Write(handle, "hello", 5), 5);
   fs_.Close(&handle);
   EXPECT_EQ(handle, nullptr);
-  EXPECT_EQ(ReadHostFile(root_ + "/data/levels/one/map.dat"), "hello");
+  EXPECT_EQ(ReadText(root_ + "/data/levels/one/map.dat"), "hello");
 
   // A read open never creates anything.
   EXPECT_EQ(fs_.Open("/game/new/folder/x", "rb", 0), nullptr);
-  EXPECT_FALSE(HostExists(root_ + "/new"));
+  EXPECT_FALSE(Exists(root_ + "/new"));
   // r+ is a write intent: it creates the folders, but the file must exist.
   EXPECT_EQ(fs_.Open("/game/rplus/x", "r+b", 0), nullptr);
 }
@@ -123,21 +125,21 @@ TEST_F(HostFolderTest, HostNamesInOtherCaseAreFound) {
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(fs_.Write(handle, "new", 3), 3);
   fs_.Close(&handle);
-  EXPECT_EQ(ReadHostFile(root_ + "/Bin32/Lumenfield.exe"), "new");
-  EXPECT_FALSE(HostExists(root_ + "/bin32"));
+  EXPECT_EQ(ReadText(root_ + "/Bin32/Lumenfield.exe"), "new");
+  EXPECT_FALSE(Exists(root_ + "/bin32"));
   // New names below an existing folder are lower case; the folder keeps its spelling.
   handle = fs_.Open("/game/bin32/New.DLL", "wb", 0);
   ASSERT_NE(handle, nullptr);
   fs_.Close(&handle);
-  EXPECT_TRUE(HostExists(root_ + "/Bin32/new.dll"));
+  EXPECT_TRUE(Exists(root_ + "/Bin32/new.dll"));
   FindList list;
   fs_.FindFiles("/game/bin32/*", &list, 1);
   EXPECT_EQ(AsSet(list), (std::set<std::pair<std::string, bool>>{{"lumenfield.exe", false}, {"new.dll", false}}));
   EXPECT_TRUE(fs_.RemoveFile("/game/bin32/lumenfield.exe"));
-  EXPECT_FALSE(HostExists(root_ + "/Bin32/Lumenfield.exe"));
+  EXPECT_FALSE(Exists(root_ + "/Bin32/Lumenfield.exe"));
   EXPECT_TRUE(fs_.RemoveFile("/game/bin32/new.dll"));
   EXPECT_TRUE(fs_.RemoveDir("/game/bin32", false));
-  EXPECT_FALSE(HostExists(root_ + "/Bin32"));
+  EXPECT_FALSE(Exists(root_ + "/Bin32"));
 }
 
 TEST_F(HostFolderTest, OpenModes) {
@@ -167,13 +169,13 @@ TEST_F(HostFolderTest, OpenModes) {
       fs_.Write(handle, "AB", 2);
       fs_.Close(&handle);
     }
-    EXPECT_EQ(ReadHostFile(root_ + "/a.txt"), c.after);
+    EXPECT_EQ(ReadText(root_ + "/a.txt"), c.after);
   }
   // Append on a missing file fails and creates nothing.
   EXPECT_EQ(fs_.Open("/game/missing.txt", "ab", 0), nullptr);
-  EXPECT_FALSE(HostExists(root_ + "/missing.txt"));
+  EXPECT_FALSE(Exists(root_ + "/missing.txt"));
   // A folder is not a file.
-  fstest::MakeDirs(root_ + "/folder");
+  cvtest::MakeDirs(root_ + "/folder");
   EXPECT_EQ(fs_.Open("/game/folder", "rb", 0), nullptr);
   EXPECT_EQ(fs_.Open("/game", "rb", 0), nullptr);
 }
@@ -200,8 +202,15 @@ TEST_F(HostFolderTest, PositionedTransfersSeekTellAndEof) {
   EXPECT_EQ(fs_.UngetChar('x', handle), -1);  // nothing before the start
 
   // A length above 4 GiB is not cut to its low 32 bits: (4 GiB + 2) asks for more than the file
-  // holds, so all six bytes come back (the cut length would have given 2).
-  EXPECT_EQ(fs_.Read(handle, buffer, (int64_t{1} << 32) + 2), 6);
+  // holds, so all six bytes come back (the cut length would have given 2). The destination really
+  // spans the length asked for (reserved address space, never touched beyond the six bytes): the
+  // kernel refuses a transfer whose range leaves the address space.
+  const size_t big = (size_t{1} << 32) + 2;
+  void* span = mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(span, MAP_FAILED);
+  EXPECT_EQ(fs_.Read(handle, span, static_cast<int64_t>(big)), 6);
+  EXPECT_EQ(std::string(static_cast<char*>(span), 6), "abcdef");
+  munmap(span, big);
   EXPECT_EQ(fs_.WriteItems("xyzw", 2, 2, handle), 2);
   EXPECT_EQ(fs_.WriteItems("xyzw", 0, 2, handle), 0);
   EXPECT_EQ(fs_.WriteItems("xyzw", 2, 0, handle), 0);
@@ -209,7 +218,7 @@ TEST_F(HostFolderTest, PositionedTransfersSeekTellAndEof) {
   EXPECT_EQ(fs_.GetHandleSize(handle), 11);
   EXPECT_EQ(fs_.Flush(handle), 0);
   fs_.Close(&handle);
-  EXPECT_EQ(ReadHostFile(root_ + "/f.bin"), "abcdefxyzw!");
+  EXPECT_EQ(ReadText(root_ + "/f.bin"), "abcdefxyzw!");
   EXPECT_EQ(fs_.GetFileSize("/game/f.bin"), 11);
   EXPECT_EQ(fs_.GetFileSize("/game/none.bin"), 0);
 }
@@ -273,24 +282,24 @@ TEST_F(HostFolderTest, RemovalReportsItsRealResult) {
   WriteHostFile(root_ + "/d/sub/b.txt", "b");
   WriteHostFile(root_ + "/d/.keep/c.txt", "c");
   EXPECT_FALSE(fs_.RemoveDir("/game/d", false));  // not empty
-  EXPECT_TRUE(HostExists(root_ + "/d/a.txt"));
+  EXPECT_TRUE(Exists(root_ + "/d/a.txt"));
   EXPECT_FALSE(fs_.RemoveDir("/game/d", true));   // .keep stays, and with it d
-  EXPECT_FALSE(HostExists(root_ + "/d/a.txt"));
-  EXPECT_FALSE(HostExists(root_ + "/d/sub"));
-  EXPECT_TRUE(HostExists(root_ + "/d/.keep/c.txt"));
-  fstest::TempDir::RemoveTree(root_ + "/d/.keep");
+  EXPECT_FALSE(Exists(root_ + "/d/a.txt"));
+  EXPECT_FALSE(Exists(root_ + "/d/sub"));
+  EXPECT_TRUE(Exists(root_ + "/d/.keep/c.txt"));
+  cvtest::RemoveTree(root_ + "/d/.keep");
   EXPECT_TRUE(fs_.RemoveDir("/game/d", false));
-  EXPECT_FALSE(HostExists(root_ + "/d"));
+  EXPECT_FALSE(Exists(root_ + "/d"));
   EXPECT_FALSE(fs_.RemoveDir("/game/d", true));  // gone already
 
   WriteHostFile(root_ + "/x.txt", "x");
   EXPECT_TRUE(fs_.RemoveFile("/game/x.txt"));
   EXPECT_FALSE(fs_.RemoveFile("/game/x.txt"));
-  fstest::MakeDirs(root_ + "/folder");
+  cvtest::MakeDirs(root_ + "/folder");
   EXPECT_FALSE(fs_.RemoveFile("/game/folder"));
-  EXPECT_TRUE(HostExists(root_ + "/folder"));
+  EXPECT_TRUE(Exists(root_ + "/folder"));
   EXPECT_FALSE(fs_.RemoveDir("/game", true));  // never the mount's own folder
-  EXPECT_TRUE(HostExists(root_));
+  EXPECT_TRUE(Exists(root_));
 }
 
 class HostFolderSearchTest : public HostFolderTest {
@@ -361,7 +370,7 @@ class ContainmentBase : public HostFolderTest {
     ASSERT_EQ(symlink((dir_ / "created_outside").c_str(), (root_ + "/dangling").c_str()), 0);
     outside_ = dir_ / "outside";
     WriteHostFile(outside_ + "/secret.txt", "secret");
-    fstest::MakeDirs(outside_ + "/folder");
+    cvtest::MakeDirs(outside_ + "/folder");
     ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/out").c_str()), 0);
     ASSERT_EQ(symlink((outside_ + "/secret.txt").c_str(), (root_ + "/secret_link").c_str()), 0);
     ASSERT_EQ(symlink("../outside", (root_ + "/rel_out").c_str()), 0);
@@ -452,8 +461,8 @@ TEST_P(ContainmentTest, NothingOutsideIsCreatedReadOrRemoved) {
     }
     EXPECT_EQ(fs_.GetFileSize(link), 0);
   }
-  EXPECT_EQ(ReadHostFile(outside_ + "/secret.txt"), "secret");
-  EXPECT_FALSE(HostExists(siblingName));
+  EXPECT_EQ(ReadText(outside_ + "/secret.txt"), "secret");
+  EXPECT_FALSE(Exists(siblingName));
   EXPECT_EQ(OutsideListing(), before);
   EXPECT_TRUE(fs_.ResolveHostPath("/game/../outside").IsEmpty());
 
@@ -477,17 +486,17 @@ TEST_F(ContainmentBase, LinksThatStayInsideStillWork) {
   fs_.Close(&handle);
   // Removing a link removes the link, never what it points at.
   EXPECT_TRUE(fs_.RemoveFile("/game/secret_link"));
-  EXPECT_EQ(ReadHostFile(outside_ + "/secret.txt"), "secret");
+  EXPECT_EQ(ReadText(outside_ + "/secret.txt"), "secret");
   EXPECT_TRUE(fs_.RemoveFile("/game/in_link"));
-  EXPECT_TRUE(HostExists(root_ + "/inside/real.txt"));
+  EXPECT_TRUE(Exists(root_ + "/inside/real.txt"));
 }
 
 TEST_F(ContainmentBase, RecursiveRemovalRemovesLinksNotTargets) {
   ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/inside/link_out").c_str()), 0);
   EXPECT_TRUE(fs_.RemoveDir("/game/inside", true));
-  EXPECT_FALSE(HostExists(root_ + "/inside"));
-  EXPECT_EQ(ReadHostFile(outside_ + "/secret.txt"), "secret");
-  EXPECT_TRUE(HostExists(outside_ + "/folder"));
+  EXPECT_FALSE(Exists(root_ + "/inside"));
+  EXPECT_EQ(ReadText(outside_ + "/secret.txt"), "secret");
+  EXPECT_TRUE(Exists(outside_ + "/folder"));
 }
 
 }  // namespace

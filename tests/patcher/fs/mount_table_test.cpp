@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,10 +15,10 @@
 #include "common/digest/md5.h"
 #include "fs_test_support.h"
 
-using fstest::HostExists;
-using fstest::LogRecorder;
-using fstest::ReadHostFile;
-using fstest::TempDir;
+using cvtest::Exists;
+using cvtest::LogRecorder;
+using cvtest::ReadText;
+using cvtest::TempDir;
 using fstest::WriteHostFile;
 
 namespace {
@@ -26,7 +27,7 @@ class MountTableTest : public ::testing::Test {
  protected:
   std::string Folder(const std::string& name) {
     std::string path = dir_ / name;
-    fstest::MakeDirs(path);
+    cvtest::MakeDirs(path);
     return path;
   }
   std::string ReadThrough(const char* path) {
@@ -163,7 +164,7 @@ TEST_F(MountTableTest, ResolvePathBeforeAndAfterTheRootIsSet) {
 
 TEST_F(MountTableTest, HostAndMountPathsStayApartWithATmpMountPoint) {
   // The host's /tmp exists while a mount point "/tmp" is in use.
-  ASSERT_TRUE(fstest::HostExists("/tmp"));
+  ASSERT_TRUE(cvtest::Exists("/tmp"));
   std::string hostName = "cvfs_probe_" + std::to_string(getpid()) + ".txt";
   std::string hostFile = "/tmp/" + hostName;
   WriteHostFile(hostFile, "host file");
@@ -181,9 +182,9 @@ TEST_F(MountTableTest, HostAndMountPathsStayApartWithATmpMountPoint) {
   FileHandle* created = table_.Open(("/tmp/" + hostName + ".new").c_str(), "wb", 0);
   ASSERT_NE(created, nullptr);
   table_.Close(&created);
-  EXPECT_TRUE(HostExists(tmpMount + "/" + hostName + ".new"));
-  EXPECT_FALSE(HostExists(hostFile + ".new"));
-  EXPECT_EQ(ReadHostFile(hostFile), "host file");
+  EXPECT_TRUE(Exists(tmpMount + "/" + hostName + ".new"));
+  EXPECT_FALSE(Exists(hostFile + ".new"));
+  EXPECT_EQ(ReadText(hostFile), "host file");
   EXPECT_EQ(std::string(table_.MountPathToHostPath("/tmp/deleted.txt", 0).c_str()), tmpMount + "/deleted.txt");
 
   // Host paths are never taken for mount paths: a host path below /tmp maps into the mount whose
@@ -207,7 +208,7 @@ TEST_F(MountTableTest, HostRootKeepsItsCase) {
   FileHandle* handle = table_.Open("/GAME/New/File.TXT", "wb", 0);
   ASSERT_NE(handle, nullptr);
   table_.Close(&handle);
-  EXPECT_TRUE(HostExists(game + "/new/file.txt"));
+  EXPECT_TRUE(Exists(game + "/new/file.txt"));
 }
 
 TEST_F(MountTableTest, ReadLineSplitsCrLfAndLongLinesWithoutLosingBytes) {
@@ -260,7 +261,7 @@ TEST_F(MountTableTest, ReadCharAndItems) {
   EXPECT_FALSE(table_.IsPakHandle(handle));
   EXPECT_EQ(table_.GetHandleEntry(handle), nullptr);
   table_.Close(&handle);
-  EXPECT_EQ(ReadHostFile(dir_ / "c/bytes"), std::string("\xFF\x01", 2) + "abcdef[42:ok]");
+  EXPECT_EQ(ReadText(dir_ / "c/bytes"), std::string("\xFF\x01", 2) + "abcdef[42:ok]");
   EXPECT_EQ(table_.GetFileSize("/c/bytes"), 15);
   EXPECT_TRUE(table_.FileExists("/c/bytes", false));
   EXPECT_FALSE(table_.FileExists("/c/bytes", true));
@@ -287,9 +288,9 @@ TEST_F(MountTableTest, Crc32OfAMultiMegabyteFileEqualsZlib) {
 TEST_F(MountTableTest, FindFirstSortsFoldersFirstThenNames) {
   std::string s = Folder("s");
   for (const char* name : {"b.txt", "A.txt", "c.exe"}) WriteHostFile(s + "/" + name, "x");
-  fstest::MakeDirs(s + "/Zeta");
-  fstest::MakeDirs(s + "/alpha");
-  fstest::MakeDirs(s + "/empty");
+  cvtest::MakeDirs(s + "/Zeta");
+  cvtest::MakeDirs(s + "/alpha");
+  cvtest::MakeDirs(s + "/empty");
   WriteHostFile(s + "/alpha/inner.txt", "x");
   ASSERT_NE(table_.Mount("/s", s.c_str(), false, nullptr), nullptr);
   FindPosition position;
@@ -386,7 +387,7 @@ TEST_F(MountTableTest, CopySingleFileStreamsAcrossMounts) {
   table_.Close(&source);
 
   EXPECT_TRUE(table_.CopySingleFile("/src/big.bin", "/dst/sub/copy.bin"));
-  EXPECT_TRUE(ReadHostFile(dir_ / "dst/sub/copy.bin") == data);
+  EXPECT_TRUE(ReadText(dir_ / "dst/sub/copy.bin") == data);
   FileHandle* copy = table_.Open("/dst/sub/copy.bin", "rb", 0);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(table_.GetWriteTime(copy), CvFileTimeToU64(times.lastWrite));
@@ -394,10 +395,10 @@ TEST_F(MountTableTest, CopySingleFileStreamsAcrossMounts) {
 
   EXPECT_FALSE(table_.CopySingleFile("/src/big.bin", "/src/big.bin"));
   EXPECT_FALSE(table_.CopySingleFile("/src/none.bin", "/dst/none.bin"));
-  EXPECT_FALSE(HostExists(dir_ / "dst/none.bin"));
+  EXPECT_FALSE(Exists(dir_ / "dst/none.bin"));
   EXPECT_FALSE(table_.CopySingleFile("/src/empty.bin", "/dst/empty.bin"));
-  EXPECT_TRUE(HostExists(dir_ / "dst/empty.bin"));
-  EXPECT_EQ(ReadHostFile(dir_ / "dst/empty.bin"), "");
+  EXPECT_TRUE(Exists(dir_ / "dst/empty.bin"));
+  EXPECT_EQ(ReadText(dir_ / "dst/empty.bin"), "");
 }
 
 TEST_F(MountTableTest, RemovalThroughTheTable) {
@@ -407,7 +408,7 @@ TEST_F(MountTableTest, RemovalThroughTheTable) {
   EXPECT_TRUE(table_.RemoveFile("/r/d/f.txt"));
   EXPECT_FALSE(table_.RemoveFile("/r/d/f.txt"));
   EXPECT_TRUE(table_.RemoveDir("/r/d", false));
-  EXPECT_FALSE(HostExists(dir_ / "r/d"));
+  EXPECT_FALSE(Exists(dir_ / "r/d"));
   EXPECT_FALSE(table_.RemoveFile("/nomount/x"));
   EXPECT_FALSE(table_.RemoveDir("/nomount/x", false));
 }
@@ -423,8 +424,8 @@ TEST_F(MountTableTest, MakeDirectoryBelowTheCurrentFolder) {
   WriteHostFile(work + "/file", "x");
   EXPECT_FALSE(table_.MakeDirectory("file/sub", false));
   ASSERT_EQ(chdir(previous), 0);
-  EXPECT_TRUE(HostExists(work + "/Levels/One/Two"));  // before the root is set, only normalised
-  EXPECT_TRUE(HostExists(work + "/a/b/c"));
+  EXPECT_TRUE(Exists(work + "/Levels/One/Two"));  // before the root is set, only normalised
+  EXPECT_TRUE(Exists(work + "/a/b/c"));
 }
 
 TEST_F(MountTableTest, AlignedBuffersTakeSixtyFourBitSizes) {
@@ -439,13 +440,12 @@ TEST_F(MountTableTest, AlignedBuffersTakeSixtyFourBitSizes) {
   // More than 4 GiB: the size is not cut to 32 bits (the pages are never touched but the ends).
   const int64_t big = (int64_t{1} << 32) + 8192;
   char* large = static_cast<char*>(table_.AllocBuffer(big));
-  if (large != nullptr) {
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % 4096, 0u);
-    large[0] = 1;
-    large[big - 1] = 2;
-    void* raw = large;
-    table_.FreeBuffer(&raw);
-  }
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % 4096, 0u);
+  large[0] = 1;
+  large[big - 1] = 2;
+  void* raw = large;
+  table_.FreeBuffer(&raw);
   EXPECT_EQ(table_.AlignSize(0), 0u);
   EXPECT_EQ(table_.AlignSize(1), 4096u);
   EXPECT_EQ(table_.AlignSize(4096), 4096u);

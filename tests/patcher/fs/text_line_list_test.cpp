@@ -58,8 +58,8 @@ TEST(TextLineListTest, ReloadAndClear) {
 }
 
 TEST(TextLineListTest, LoadsFilesAndLogsMissingOnes) {
-  fstest::TempDir dir;
-  fstest::LogRecorder log;
+  cvtest::TempDir dir;
+  cvtest::LogRecorder log;
   std::string path = dir / "deleted.txt";
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "/data/file" + std::to_string(i) + ".dat\r\n";

@@ -20,7 +20,7 @@ TEST(VolumeTest, AcceptsLocalFileSystemsAndRefusesOthers) {
   EXPECT_FALSE(FsIsInstallVolume(nullptr));
   EXPECT_FALSE(DuskmereFileSystem::IsNtfsVolume("/proc/self"));
 
-  fstest::TempDir dir;
+  cvtest::TempDir dir;
   struct statfs info;
   ASSERT_EQ(statfs(dir.path().c_str(), &info), 0);
   const unsigned long type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFul;
@@ -36,7 +36,7 @@ TEST(VolumeTest, AcceptsLocalFileSystemsAndRefusesOthers) {
 }
 
 TEST(VolumeTest, SectorSizeIsTheDevicesLogicalBlockSize) {
-  fstest::TempDir dir;
+  cvtest::TempDir dir;
   uint32_t size = FsVolumeSectorSize(dir.path().c_str());
   EXPECT_TRUE(size == 512 || size == 1024 || size == 2048 || size == 4096) << size;
   EXPECT_EQ(FsVolumeSectorSize((dir / "missing/file").c_str()), size);
