@@ -6,7 +6,9 @@
 // Used with N = 32, 64, 128, 256 and 4096.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 template <class T, int N>
@@ -96,7 +98,7 @@ class CryInlineStringT {
 
   void AppendChars(const T* chars, int n) {
     if (n <= 0 || chars == nullptr) return;
-    if (length_ + n <= capacity_) {
+    if (static_cast<int64_t>(length_) + n <= capacity_) {
       std::memmove(data_ + length_, chars, n);
       length_ += n;
       data_[length_] = 0;
@@ -112,7 +114,10 @@ class CryInlineStringT {
   // given back once the characters are copied (a and b may point into it).
   void Concatenate(const T* a, int lenA, const T* b, int lenB) {
     if (lenA == 0 && lenB == 0) return;
-    int capacity = 2 * lenA > lenA + lenB ? 2 * lenA : lenA + lenB;
+    int total = CheckedLength(static_cast<int64_t>(lenA) + lenB);
+    // Doubling stops at the longest text the length field can hold.
+    int64_t grown = 2 * static_cast<int64_t>(lenA) > total ? 2 * static_cast<int64_t>(lenA) : total;
+    int capacity = grown > kMaxLength ? kMaxLength : static_cast<int>(grown);
     if (capacity < 8) capacity = 8;
     if (capacity + 1 <= N) {
       // Only reachable from outside AppendChars: keep the text in a temporary while the inline
@@ -126,7 +131,7 @@ class CryInlineStringT {
       data_ = inline_;
       capacity_ = N - 1;
     } else {
-      T* fresh = new T[capacity + 1];
+      T* fresh = new T[static_cast<size_t>(capacity) + 1];
       std::memcpy(fresh, a, lenA);
       std::memcpy(fresh + lenA, b, lenB);
       FreeHeapBuffer(data_);
@@ -139,14 +144,14 @@ class CryInlineStringT {
 
   void AppendFill(int n, T c) {
     if (n <= 0) return;
-    if (length_ + n < capacity_) {
+    if (static_cast<int64_t>(length_) + n < capacity_) {
       std::memset(data_ + length_, c, n);
       length_ += n;
       data_[length_] = 0;
       return;
     }
     int oldLength = length_;
-    T* old = TakeStorage(oldLength + n);
+    T* old = TakeStorage(CheckedLength(static_cast<int64_t>(oldLength) + n));
     if (old != data_) {
       std::memcpy(data_, old, oldLength);
       FreeHeapBuffer(old);
@@ -165,7 +170,7 @@ class CryInlineStringT {
 
   CryInlineStringT Substring(int pos, int count = -1) const {
     if (pos < 0 || pos >= length_) return CryInlineStringT();
-    if (count < 0 || pos + count > length_) count = length_ - pos;
+    if (count < 0 || count > length_ - pos) count = length_ - pos;
     return CryInlineStringT(data_ + pos, count);
   }
 
@@ -178,6 +183,14 @@ class CryInlineStringT {
   bool operator==(const T* other) const { return other != nullptr && std::strcmp(data_, other) == 0; }
 
  private:
+  // The length is a signed 32-bit field: a longer text cannot be held, and is refused the way new[]
+  // refuses storage it cannot give (std::bad_alloc), before anything changes.
+  static constexpr int kMaxLength = INT32_MAX - 1;
+  static int CheckedLength(int64_t n) {
+    if (n > kMaxLength) throw std::bad_alloc();
+    return static_cast<int>(n);
+  }
+
   void SetInlineEmpty() {
     length_ = 0;
     capacity_ = N - 1;
@@ -198,11 +211,11 @@ class CryInlineStringT {
       inline_[0] = 0;
       return old;
     }
-    if (n + 1 <= N) {
+    if (n < N) {
       data_ = inline_;
       capacity_ = N - 1;
     } else {
-      data_ = new T[n + 1];
+      data_ = new T[static_cast<size_t>(n) + 1];
       capacity_ = n;
     }
     length_ = n;

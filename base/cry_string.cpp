@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/memory/cry_memory.h"
+#include "common/memory/size_class_allocator.h"
 #include "common/text/code_page.h"
 #include "common/text/string_utils.h"
 
@@ -23,6 +24,19 @@ constinit EmptyBlock gEmpty = {{-1, 0, 0}, 0};
 constinit std::atomic<int> gStringBytes{0};
 
 constexpr int kBlockOverhead = 13;  // the three header fields and the terminator
+
+// The longest text a block can hold: its length is a signed 32-bit field and capacity + 13 must stay
+// one too (the string-byte counter). A longer result cannot be represented, so it takes the memory
+// manager's failure path like any other allocation that cannot be served, never a wrapped length
+// and a short block.
+constexpr int64_t kMaxLength = INT32_MAX - kBlockOverhead;
+
+inline int CheckedLength(int64_t n) {
+  if (n > kMaxLength) {
+    CryAllocationFailed(static_cast<size_t>(n) + kBlockOverhead + SizeClassAllocator::kHeaderSize);
+  }
+  return static_cast<int>(n);
+}
 
 inline int LoadRefs(const CryString::Header* h) { return __atomic_load_n(&h->refs, __ATOMIC_RELAXED); }
 
@@ -216,7 +230,7 @@ template <class T>
 void CryStringT<T>::AppendChars(const T* chars, int n) {
   if (n <= 0 || chars == nullptr) return;
   Header* h = GetHeader();
-  if (LoadRefs(h) <= 1 && h->length + n <= h->capacity) {
+  if (LoadRefs(h) <= 1 && static_cast<int64_t>(h->length) + n <= h->capacity) {
     std::memmove(data_ + h->length, chars, n);
     h->length += n;
     data_[h->length] = 0;
@@ -254,7 +268,7 @@ void CryStringT<T>::AppendFill(int n, T c) {
   if (n <= 0) return;
   MakeUnique();
   Header* h = GetHeader();
-  if (h->length + n < h->capacity) {
+  if (static_cast<int64_t>(h->length) + n < h->capacity) {
     std::memset(data_ + h->length, c, n);
     h->length += n;
     data_[h->length] = 0;
@@ -262,7 +276,7 @@ void CryStringT<T>::AppendFill(int n, T c) {
   }
   int oldLength = h->length;
   T* oldChars = data_;
-  AllocBuffer(oldLength + n);
+  AllocBuffer(CheckedLength(static_cast<int64_t>(oldLength) + n));
   std::memcpy(data_, oldChars, oldLength);
   std::memset(data_ + oldLength, c, n);
   FreeBlock(h);
@@ -330,7 +344,7 @@ void CryStringT<T>::Replace(const T* pattern, const T* with) {
     }
   }
   if (count == 0) return;
-  int newLength = length + (withLength - patternLength) * count;
+  int newLength = CheckedLength(length + static_cast<int64_t>(withLength - patternLength) * count);
 
   MakeUnique();
   Header* h = GetHeader();
@@ -460,6 +474,7 @@ void CryStringT<T>::AllocBuffer(int n) {
     SetEmpty();
     return;
   }
+  CheckedLength(n);
   size_t allocated = 0;
   auto* h = static_cast<Header*>(CryMalloc(static_cast<size_t>(n) + kBlockOverhead, allocated));
   AddStringBytes(n + kBlockOverhead);
@@ -487,11 +502,13 @@ template <class T>
 int CryStringT<T>::ConcatBuffers(const T* a, int lenA, const T* b, int lenB) {
   if (lenA < 0) lenA = 0;
   if (lenB < 0) lenB = 0;
-  int total = lenA + lenB;
+  int total = CheckedLength(static_cast<int64_t>(lenA) + lenB);
   if (total == 0) return 0;
-  int capacity = 2 * lenA > total ? 2 * lenA : total;
+  // Doubling stops at the longest text a block can hold.
+  int64_t capacity = 2 * static_cast<int64_t>(lenA) > total ? 2 * static_cast<int64_t>(lenA) : total;
+  if (capacity > kMaxLength) capacity = kMaxLength;
   if (capacity < 8) capacity = 8;
-  AllocBuffer(capacity);
+  AllocBuffer(static_cast<int>(capacity));
   if (lenA > 0) std::memcpy(data_, a, lenA);
   if (lenB > 0) std::memcpy(data_ + lenA, b, lenB);
   GetHeader()->length = total;

@@ -382,7 +382,9 @@ class DataReader {
     p_ = q;
     Load();
     if (at_start) {
-      pending_.append(text, length);
+      // Comments are kept as C texts: a NUL byte would end the stored block before its line end, and
+      // the writer would then run the next line into the comment.
+      pending_.append(text, strnlen(text, length));
       pending_.push_back('\n');
       has_pending_ = true;
     } else {

@@ -23,7 +23,7 @@ inline FILETIME CvU64ToFileTime(uint64_t v) {
 }
 
 // Seconds and nanoseconds since 1970 (as struct timespec holds them) to a file time and back.
-// Times before 1601 become 0.
+// Times before 1601, and times too late for the 63-bit count, become 0.
 CVCOMMON_API FILETIME CvUnixToFileTime(int64_t seconds, long nanoseconds);
 CVCOMMON_API void CvFileTimeToUnix(const FILETIME& ft, int64_t* seconds, long* nanoseconds);
 

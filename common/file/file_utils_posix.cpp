@@ -663,7 +663,13 @@ bool CvMakeDir(const char* path, bool recursive) {
   }
   if (CvCreateDirectory(path)) return true;
   if (path == nullptr || path[0] == 0) return false;
-  char parent[kCvMaxPath];
+  // A parent cut to the buffer would make folders of a wrong, shortened name.
+  char parent[kCvNarrowPathSize];
+  if (strlen(path) >= sizeof(parent)) {
+    errno = ENAMETOOLONG;
+    K7Log(K7LOG_WARNING, "mkdir error (%s)(%d)", path, errno);
+    return false;
+  }
   CvDirname(parent, sizeof(parent), path);
   // The parent text no longer changes at the top (a missing root): creation fails there.
   if (strcmp(parent, path) != 0 && strcmp(parent, ".") != 0 && parent[0] != 0) CvMakeDir(parent, true);

@@ -178,8 +178,16 @@ void CvRemoveDir(const char* path, bool recursive) {
     rmdir(path);
     return;
   }
-  // Without trailing separators: "link/" would lead through a symbolic link.
+  // Without trailing separators and "." parts: "link/" or "link/." would lead through a symbolic
+  // link, where the system this stands in for reads the path as "link" itself.
   std::string p(path);
-  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  for (;;) {
+    while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    if (p.size() > 2 && p.back() == '.' && (p[p.size() - 2] == '/' || p[p.size() - 2] == '\\')) {
+      p.pop_back();
+      continue;
+    }
+    break;
+  }
   RemoveTree(AT_FDCWD, p.c_str());
 }

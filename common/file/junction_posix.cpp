@@ -122,7 +122,8 @@ bool CvCreateJunction(const char* link, const char16_t* target) {
       return LogCannotCreate(link, EEXIST);
     }
   } else {
-    char parent[kCvMaxPath];
+    char parent[kCvNarrowPathSize];
+    if (at.size() >= sizeof(parent)) return LogCannotCreate(link, ENAMETOOLONG);
     CvDirname(parent, sizeof(parent), at.c_str());
     if (strcmp(parent, ".") != 0) CvMakeDir(parent, true);
   }

@@ -162,13 +162,13 @@ MemoryMap* CvMapSharedMemory(HANDLE handle, bool read_only, unsigned size) {
     errno = EBADF;
     return nullptr;
   }
-  uint64_t length = size;
-  if (length == 0) {
-    struct stat st;
-    if (fstat(shm->fd, &st) != 0) return nullptr;
-    length = static_cast<uint64_t>(st.st_size);
-  }
-  if (length == 0 || (!read_only && !shm->writable)) {
+  struct stat st;
+  if (fstat(shm->fd, &st) != 0) return nullptr;
+  uint64_t region = static_cast<uint64_t>(st.st_size);
+  uint64_t length = size != 0 ? size : region;
+  // A view beyond the region would fault on first touch: refused, as the system refuses a view
+  // larger than its mapping.
+  if (length == 0 || length > region || (!read_only && !shm->writable)) {
     errno = EINVAL;
     return nullptr;
   }

@@ -104,6 +104,11 @@ bool CvGetSafeSaveGameDir(char16_t* buf, int count) {
   char16_t wide_product[64];
   if (CvUtf8To16(wide_documents, kCvMaxPath, documents) <= 0 || CvUtf8To16(wide_product, 64, g_product) <= 0)
     return false;
+  // A join cut to the path size would make and report a folder of a shortened name.
+  size_t documents_units = 0, product_units = 0;
+  while (wide_documents[documents_units] != 0) ++documents_units;
+  while (wide_product[product_units] != 0) ++product_units;
+  if (documents_units + 1 + product_units > static_cast<size_t>(kCvMaxPath - 1)) return false;
   char16_t joined[kCvMaxPath];
   CvConcatPath(joined, kCvMaxPath, wide_documents, wide_product);
   char narrow[4096];
@@ -116,6 +121,12 @@ bool CvGetSafeSaveGameDir(char16_t* buf, int count) {
 
 bool CvSetWorkingDirFor(const char* executable_path, bool use_junction) {
   if (executable_path == nullptr || executable_path[0] == 0) return false;
+  // The joined text below is cut to the 260-character path size: a longer executable path would
+  // give a wrong install root (its own folder, say) instead of a failure.
+  if (strlen(executable_path) + 6 >= static_cast<size_t>(kCvMaxPath)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
   // The install root is the folder above the executable's folder.
   char joined[4096];
   CvConcatPath(joined, sizeof(joined), executable_path, "../..");

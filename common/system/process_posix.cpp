@@ -115,6 +115,17 @@ std::vector<std::string> SplitWords(const char* text) {
 
 bool IsHttpUrl(const char* s) { return strncmp(s, "http://", 7) == 0 || strncmp(s, "https://", 8) == 0; }
 
+// The program's file as it was when the library was loaded. A self-update may replace the running
+// file afterwards (the kernel's link then reads "<path> (deleted)") or rename it away; the restart
+// is meant for the program now at the original path, as the system this stands in for starts the
+// path the program was loaded from.
+char g_program_path[4096];
+
+__attribute__((constructor)) void RememberProgramPath() {
+  ssize_t n = readlink("/proc/self/exe", g_program_path, sizeof(g_program_path) - 1);
+  g_program_path[n > 0 ? n : 0] = 0;
+}
+
 // The running program's argument vector (from the kernel's copy).
 std::vector<std::string> OwnArguments() {
   std::vector<std::string> args;
@@ -208,9 +219,13 @@ int CvShellExecute(HWND, const char* verb, const char* file, const char* paramet
 void CvStartSelfProcess(const char* arguments, int delay, bool terminate) {
   if (delay < 0) delay = 0;
   char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  if (n <= 0) return;
-  exe[n] = 0;
+  if (g_program_path[0] != 0) {
+    memcpy(exe, g_program_path, sizeof(exe));
+  } else {
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) return;
+    exe[n] = 0;
+  }
   std::vector<std::string> args;
   if (arguments == nullptr) {
     args = OwnArguments();

@@ -1,6 +1,7 @@
 // Threads, sleeping, processor counts, affinity and priorities on POSIX.
 #include "common/system/thread.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -26,6 +27,7 @@ struct ThreadObject : CvWaitable {
   unsigned tid = 0;
   bool ended = false;
   unsigned exit_code = 0;
+  std::condition_variable started;  // signalled once tid is known
 };
 
 thread_local ThreadObject* t_self = nullptr;
@@ -53,6 +55,7 @@ void* ThreadEntry(void* p) {
   {
     std::lock_guard<std::mutex> lock(CvSyncLock());
     self->tid = CvCurrentTid();
+    self->started.notify_all();
   }
   ThreadEnd end{self};
   t_exit_code = self->start(self->argument);
@@ -102,6 +105,12 @@ HANDLE CvBeginThread(CvThreadStart start, void* argument, unsigned stack_size) {
     t->Release();
     errno = rc;
     return nullptr;
+  }
+  // The handle names the thread from the start: its priority and affinity can be set at once,
+  // which needs the kernel's id of the new thread.
+  {
+    std::unique_lock<std::mutex> lock(CvSyncLock());
+    t->started.wait(lock, [t] { return t->tid != 0; });
   }
   return CvToHandle(t);
 }
@@ -265,9 +274,28 @@ bool CvSetProcessAffinityMask(HANDLE process, unsigned long mask) {
     errno = EINVAL;
     return false;
   }
-  // Every thread of the process gets the mask, as a process mask binds them all.
+  // Every thread of the process gets the mask, as a process mask binds them all: the system call
+  // here binds one thread only, so each running thread is bound in turn (threads started later
+  // inherit the mask of the thread that starts them).
   cpu_set_t set = SetOf(mask);
-  return sched_setaffinity(0, sizeof(set), &set) == 0;
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) return false;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return true;
+  bool ok = true;
+  int error = 0;
+  while (struct dirent* d = readdir(tasks)) {
+    char* end = nullptr;
+    long tid = strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != 0 || tid <= 0) continue;
+    // A thread that ended meanwhile is no failure.
+    if (sched_setaffinity(static_cast<pid_t>(tid), sizeof(set), &set) != 0 && errno != ESRCH) {
+      ok = false;
+      error = errno;
+    }
+  }
+  closedir(tasks);
+  if (!ok) errno = error;
+  return ok;
 }
 
 // ---- priorities ----

@@ -16,6 +16,7 @@ namespace {
 constexpr char kLowerDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr char kUpperDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr int kMaxDigits = 350;
+constexpr int kMaxPrecision = 999999999;
 
 constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -298,6 +299,9 @@ void FormatFloat(Sink& out, const Spec& spec, double value) {
 
   const char conv = spec.conv;
   int precision = spec.precision < 0 ? 6 : spec.precision;
+  // A precision from "*" can be INT_MAX; the digit arithmetic below adds to it. The bound is the
+  // one written precisions already have, far beyond any buffer.
+  if (precision > kMaxPrecision) precision = kMaxPrecision;
   bool exp_form = (conv == 'e' || conv == 'E');
   bool strip = false;
   if (conv == 'g' || conv == 'G') {

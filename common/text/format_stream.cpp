@@ -1,6 +1,7 @@
 // The stream format engine behind CvFormatString: parses its own directive set, writes literal runs
 // and strings straight into the output stream and formats every number with the plain engine's
 // conversions into a 512-byte buffer.
+#include <climits>
 #include <cstring>
 
 #include "common/stream/memory_stream.h"
@@ -24,7 +25,7 @@ class Writer {
       memory_ = static_cast<MemoryOutputStream*>(s);
   }
   void Write(const char* p, size_t n) {
-    produced_ += static_cast<int>(n);
+    Count(n);
     if (memory_) {
       unsigned char* cur = memory_->Cursor();
       const size_t room = static_cast<size_t>(memory_->End() - cur);
@@ -41,6 +42,12 @@ class Writer {
     char block[64];
     memset(block, c, sizeof block);
     while (n) {
+      // Padding past the end of a memory stream is only counted: a width near INT_MAX would
+      // otherwise loop millions of times writing nothing.
+      if (memory_ && memory_->Cursor() == memory_->End()) {
+        Count(n);
+        return;
+      }
       const size_t k = n < sizeof block ? n : sizeof block;
       Write(block, k);
       n -= k;
@@ -48,13 +55,20 @@ class Writer {
   }
   // Counts bytes the caller wrote straight at the memory stream's cursor.
   void Advance(size_t n) {
-    produced_ += static_cast<int>(n);
+    Count(n);
     memory_->Advance(static_cast<int>(n));
   }
   int Produced() const { return produced_; }
   MemoryOutputStream* Memory() const { return memory_; }
 
  private:
+  // Hostile widths ("%*s" with INT_MAX, several "%999999999s") produce more than an int holds:
+  // the count stays at INT_MAX instead of wrapping negative.
+  void Count(size_t n) {
+    const size_t left = static_cast<size_t>(INT_MAX - produced_);
+    produced_ = n < left ? produced_ + static_cast<int>(n) : INT_MAX;
+  }
+
   OutputStream* stream_;
   MemoryOutputStream* memory_ = nullptr;
   int produced_ = 0;

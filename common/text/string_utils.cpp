@@ -15,6 +15,14 @@ using cvtext::Upper;
 
 namespace {
 
+// Bytes the lead byte c announces (1..4); 1 for bytes that are no valid lead.
+int LeadLength(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 1;
+}
+
 // Byte count of the UTF-8 character at s (1..4) when its lead byte is valid and all continuation
 // bytes are present; 0 otherwise (invalid lead, missing continuation, or the terminator).
 int WholeUtf8Char(const unsigned char* s) {
@@ -100,8 +108,11 @@ int CvStringLen(const char* s, const char* end) {
   const unsigned char* e = reinterpret_cast<const unsigned char*>(end);
   int count = 0;
   while ((!e || p < e) && *p) {
+    // With an end the text may be unterminated: a sequence that would reach past the end is not
+    // looked into at all.
+    if (e && p + LeadLength(*p) > e) break;
     const int n = WholeUtf8Char(p);
-    if (n == 0 || (e && p + n > e)) break;
+    if (n == 0) break;
     p += n;
     ++count;
   }

@@ -98,7 +98,8 @@ bool FileSystem::Init(const char* hostPath, bool writable) {
     if (!CvGetCurrentDirectory(sizeof cwd, cwd)) return false;
     text = HostText((std::string(cwd) + "/" + text).c_str());
   }
-  int fd = host_io::OpenFolder(hostPath);
+  // The folder opened is the one the root text names (separators normalised, as Mount checked it).
+  int fd = host_io::OpenFolder(text.c_str());
   if (fd < 0) return false;
   host_io::CloseDescriptor(rootFd_);
   rootFd_ = fd;

@@ -62,6 +62,8 @@ int64_t WriteAt(int fd, const void* buffer, int64_t length, int64_t offset);
 // Size of an open file, -1 on failure; whether it is a regular file.
 int64_t DescriptorSize(int fd);
 bool IsRegularFile(int fd);
+// Whether two open descriptors refer to the same file (device and inode).
+bool SameFile(int fdA, int fdB);
 bool Sync(int fd);
 void CloseDescriptor(int fd);
 

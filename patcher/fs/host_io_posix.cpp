@@ -374,6 +374,11 @@ bool IsRegularFile(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool SameFile(int fdA, int fdB) {
+  struct stat a, b;
+  return fstat(fdA, &a) == 0 && fstat(fdB, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool Sync(int fd) {
   int rc;
   do {

@@ -123,7 +123,8 @@ void DuskmereFileSystem::SetMountPoint(const char*) {}
 FileHandle* DuskmereFileSystem::Open(const char* path, const char* mode, int32_t flags) {
   if (path == nullptr || mode == nullptr) return nullptr;
   char resolved[kFsMaxPath];
-  ResolvePath(path, resolved, flags, 0);
+  // A path that does not fit the path buffer would name another file once cut.
+  if (!ResolveWhole(path, resolved, flags)) return nullptr;
   CryStr prepared = NormalizeMountPath(CryStr(resolved));
   if (prepared.c_str()[0] == '.') return nullptr;
   IFileSystemIO* owner = FindMount(prepared.c_str());
@@ -360,7 +361,7 @@ void DuskmereFileSystem::SetOpenListener(IFileOpenListener* listener) { openList
 FindList* DuskmereFileSystem::FindFirst(const char* pattern, FindPosition* position) {
   if (pattern == nullptr || position == nullptr) return kInvalidFindList;
   char resolved[kFsMaxPath];
-  ResolvePath(pattern, resolved, 0, 0);
+  if (!ResolveWhole(pattern, resolved, 0)) return kInvalidFindList;
   FindList* list = new FindList;
   FindFiles(resolved, list, 1);
   list->sort([](const FindEntry& a, const FindEntry& b) {
@@ -409,7 +410,7 @@ const char* DuskmereFileSystem::MatchHostPath(const char* hostPath, int32_t leng
 CryStr DuskmereFileSystem::MountPathToHostPath(const char* path, int32_t flags) {
   if (path == nullptr) return CryStr();
   char resolved[kFsMaxPath];
-  ResolvePath(path, resolved, flags, 0);
+  if (!ResolveWhole(path, resolved, flags)) return CryStr();
   CryStr prepared = NormalizeMountPath(CryStr(resolved));
   if (prepared.c_str()[0] == '.') return CryStr();
   std::string key = "/";
@@ -428,21 +429,38 @@ bool DuskmereFileSystem::IsAbsolutePath(const char* path) {
 const char* DuskmereFileSystem::ResolvePath(const char* path, char* out, int32_t flags, int32_t ignored) {
   (void)ignored;
   if (out == nullptr) return nullptr;
-  char p[kFsMaxPath];
-  CvNormalizePath(p, kFsMaxPath, path ? path : "");
+  ResolveInto(path, out, flags);
+  return out;
+}
+
+size_t DuskmereFileSystem::ResolveInto(const char* path, char* out, int32_t flags) {
+  if (path == nullptr) path = "";
+  // The mapping runs on the whole text; only its result is cut to the path buffer. Normalising
+  // never lengthens a path, so a buffer of the input's size holds all of it.
+  const size_t inLength = std::strlen(path);
+  char local[kFsMaxPath * 2];
+  std::vector<char> heap;
+  char* normalised = local;
+  if (inLength >= sizeof local) {
+    heap.resize(inLength + 1);
+    normalised = heap.data();
+  }
+  CvNormalizePath(normalised, static_cast<int>(inLength + 1), path);
+  const char* p = normalised;
   // A drive-letter path is a host path on Windows; nothing here produces one, but such a text is
   // still mapped through the host folders rather than taken as a category path.
+  CryStr mapped;
   if (p[0] != '\0' && p[1] == ':') {
-    CryStr mapped = HostToMountPath(p);
+    mapped = HostToMountPath(p);
     if (!mapped.IsEmpty()) {
-      CopyPath(p, mapped.c_str());
+      p = mapped.c_str();
     } else {
       flags |= ResolveKeepPath;
     }
   }
   if (rootName_.IsEmpty()) {
     CopyPath(out, p);
-    return out;
+    return std::strlen(p);
   }
   CryStr result(p);
   if ((flags & ResolveKeepPath) == 0) {
@@ -459,7 +477,11 @@ const char* DuskmereFileSystem::ResolvePath(const char* path, char* out, int32_t
     result.Replace("game/scripts", scriptsDevMountPoint_.c_str());
   }
   CopyPath(out, result.c_str());
-  return out;
+  return static_cast<size_t>(result.GetLength());
+}
+
+bool DuskmereFileSystem::ResolveWhole(const char* path, char* out, int32_t flags) {
+  return ResolveInto(path, out, flags) < static_cast<size_t>(kFsMaxPath);
 }
 
 void DuskmereFileSystem::ResolvePathInPlace(CryStr& path, int32_t flags) {
@@ -665,7 +687,8 @@ uint32_t DuskmereFileSystem::AlignSize(uint32_t size) {
 bool DuskmereFileSystem::MakeDirectory(const char* path, bool categoryPath) {
   if (path == nullptr) return false;
   char resolved[kFsMaxPath];
-  ResolvePath(path, resolved, categoryPath ? ResolveMakeDirCategory : ResolveMakeDirOther, 0);
+  // Cut to the path buffer, the text would name other folders: nothing is made.
+  if (!ResolveWhole(path, resolved, categoryPath ? ResolveMakeDirCategory : ResolveMakeDirOther)) return false;
   std::string text(resolved);
   std::string prefix;
   size_t start = 0;
@@ -701,6 +724,18 @@ bool DuskmereFileSystem::CopySingleFile(const char* sourcePath, const char* targ
   if (sourcePath == nullptr || targetPath == nullptr || std::strcmp(sourcePath, targetPath) == 0) return false;
   FileHandle* source = Open(sourcePath, "rb", 0);
   if (source == nullptr) return false;
+  // The target may name the source under another spelling (other case, another mount of the same
+  // folder): opening it "wb" would truncate the source before a byte is read.
+  if (FileHandle* existing = Open(targetPath, "rb", 0)) {
+    int sourceFd = GetHostDescriptor(source);
+    int existingFd = GetHostDescriptor(existing);
+    bool same = sourceFd >= 0 && existingFd >= 0 && host_io::SameFile(sourceFd, existingFd);
+    Close(&existing);
+    if (same) {
+      Close(&source);
+      return false;
+    }
+  }
   FileHandle* target = Open(targetPath, "wb", 0);
   if (target == nullptr) {
     Close(&source);

@@ -156,6 +156,11 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   using Table = std::unordered_map<std::string, IFileSystemIO*, KeyHash, std::equal_to<>>;
 
   IFileSystemIO* Lookup(std::string_view key) const;
+  // ResolvePath into out (kFsMaxPath characters): the category mapping runs on the whole text and
+  // only its result is cut to the buffer. Returns the result's full length.
+  size_t ResolveInto(const char* path, char* out, int32_t flags);
+  // ResolvePath into out (kFsMaxPath characters); false when the result had to be cut to fit.
+  bool ResolveWhole(const char* path, char* out, int32_t flags);
   IFileSystemIO* InsertMount(const char* mountPoint, const char* hostPathForLog, IFileSystemIO* fileSystem);
   // The user, UCC and screenshot folders: unmounts `previous` (when given), mounts hostPath
   // read-only at mountPoint and keeps the mount's host path in *kept. An empty hostPath does nothing.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +130,9 @@ TYPED_TEST(InlineStringTest, SubstringEraseAndFind) {
   EXPECT_EQ(Text(s.Substring(1, 2)), "bc");
   EXPECT_TRUE(s.Substring(6, 1).IsEmpty());
   EXPECT_TRUE(s.Substring(9, -1).IsEmpty());
+  // A count far beyond the text (pos + count would not fit an int) still means "the rest".
+  EXPECT_EQ(Text(s.Substring(2, INT_MAX)), "cdef");
+  EXPECT_EQ(Text(s.Substring(5, INT_MAX - 3)), "f");
   EXPECT_EQ(s.FindString("cd"), 2);
   EXPECT_EQ(s.FindString("cd", 3), -1);
   EXPECT_EQ(s.FindString("", 6), 6);
@@ -178,6 +183,19 @@ TEST(InlineString, ConcatenateGrowsByTheRule) {
   EXPECT_EQ(Text(s), "short");
   s = nullptr;
   EXPECT_TRUE(s.IsEmpty());
+}
+
+// A length beyond the 32-bit field is refused as storage that cannot be had, before anything changes;
+// it never wraps into a short buffer.
+TEST(InlineString, LengthsBeyondTheFieldAreRefusedAndChangeNothing) {
+  CryInlineStringT<char, 32> s("abc");
+  volatile int huge = INT_MAX;  // not a constant: the compiler would warn about the refused paths
+  EXPECT_THROW(s.AppendFill(huge, 'x'), std::bad_alloc);
+  EXPECT_EQ(Text(s), "abc");
+  static const char kText[] = "de";
+  EXPECT_THROW(s.Concatenate(kText, huge, kText, 1), std::bad_alloc);
+  EXPECT_EQ(Text(s), "abc");
+  EXPECT_TRUE(s.IsInline());
 }
 
 TEST(InlineString, StringEqualsNoCase) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <string>
@@ -199,6 +200,7 @@ TEST_F(CryStringTest, SubstringsAndConcatenation) {
   EXPECT_EQ(Text(six.Substring(1, 2)), "bc");
   EXPECT_EQ(six.Substring(1, 2).GetCapacity(), 2);
   EXPECT_TRUE(six.Substring(1, 0).IsEmpty());
+  EXPECT_EQ(Text(six.Substring(2, INT_MAX)), "cdef");
   CryString joined = six.Concat("gh");
   EXPECT_EQ(Text(joined), "abcdefgh");
   EXPECT_EQ(joined.GetCapacity(), 12);
@@ -350,6 +352,36 @@ TEST_F(CryStringTest, BlockManagement) {
   EXPECT_STREQ(StrChrOrNull("abc", 'b'), "bc");
   EXPECT_EQ(StrStrOrNull(nullptr, "a"), nullptr);
   EXPECT_STREQ(StrStrOrNull("abc", "bc"), "bc");
+}
+
+// A result longer than a block's 32-bit length can hold is an allocation that cannot be served: the
+// process ends through the memory manager's failure path instead of wrapping the length and writing
+// past a short block.
+TEST(CryStringDeathTest, ResultsTooLongForTheLengthFieldTakeTheFailurePath) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char kFailed[] = "Memory allocation for [0-9]+ bytes failed";
+  // 2,200 matches each growing by 999,999 characters: about 2.2 billion characters.
+  EXPECT_EXIT(
+      {
+        CryString s(std::string(2200, 'a').c_str());
+        std::string with(1000000, 'w');
+        s.Replace("a", with.c_str());
+      },
+      testing::ExitedWithCode(255), kFailed);
+  // The lengths themselves are checked before a character is read.
+  EXPECT_EXIT(
+      {
+        static const char kText[] = "abc";
+        CryString s;
+        s.ConcatBuffers(kText, INT_MAX, kText, 1);
+      },
+      testing::ExitedWithCode(255), kFailed);
+  EXPECT_EXIT(
+      {
+        CryString s("abc");
+        s.AppendFill(INT_MAX, 'x');
+      },
+      testing::ExitedWithCode(255), kFailed);
 }
 
 // Strings that share blocks are copied, modified and destroyed on several threads; afterwards the

@@ -213,6 +213,32 @@ TEST(DataReader, Comments) {
   }
 }
 
+// Odd bytes in a comment line: stored comments are C texts, and a comment block must still end in its
+// line end, or the writer would run the next entry into the comment and the entry would be lost on
+// the next read.
+TEST(DataReader, CommentWithANulByteKeepsItsLineEnd) {
+  const std::string texts[] = {
+      std::string("# head\0hidden\nfirst 1\n", 22),
+      std::string("first 1\n# about\0 second\nsecond 2\n", 33),
+      std::string("first 1\n    # about\0child\n    child x\n", 38),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Data root("root");
+    ASSERT_TRUE(LoadString(&root, text));
+    const std::string shape = Dump(root);
+    std::vector<char> buf(4096);
+    ASSERT_TRUE(root.SaveToBuffer(buf.data(), static_cast<int>(buf.size())));
+    Data back("root");
+    ASSERT_TRUE(LoadString(&back, buf.data())) << buf.data();
+    EXPECT_EQ(Dump(back), shape) << buf.data();
+    EXPECT_TRUE(back == root) << buf.data();
+  }
+  Data root("root");
+  ASSERT_TRUE(LoadString(&root, texts[1]));
+  EXPECT_STREQ(root.Find("second")->PreComment(), "# about\n");
+}
+
 TEST(DataReader, MetaLine) {
   Data root("root");
   ASSERT_TRUE(LoadString(&root, "# about meta\n#? a b\nx 1\n"));

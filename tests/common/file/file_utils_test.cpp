@@ -365,6 +365,27 @@ TEST(FileFolders, MakeDirRecursiveAndPlain) {
   EXPECT_FALSE(CvMakeDir((dir / "file/sub").c_str(), true));
 }
 
+TEST(FileFolders, MakeDirRecursiveBeyond260CharactersMakesTheRightFolders) {
+  TempDir dir;
+  std::string a = dir / std::string(150, 'a');
+  std::string b = a + "/" + std::string(150, 'b');
+  std::string c = b + "/" + std::string(150, 'c');
+  ASSERT_GT(b.size(), 300u) << "the parent of the last folder is longer than 260 characters";
+  EXPECT_TRUE(CvMakeDir(c.c_str(), true));
+  struct stat st;
+  EXPECT_EQ(stat(c.c_str(), &st), 0);
+  // Only the three folders named: none with a name cut short.
+  std::vector<std::string> entries;
+  dirent_t e;
+  HANDLE h = CvOpenDir(a.c_str(), &e);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do {
+    if (std::string(e.cFileName) != "." && std::string(e.cFileName) != "..") entries.push_back(e.cFileName);
+  } while (CvReadDir(h, &e));
+  CvCloseDir(h);
+  EXPECT_EQ(entries, std::vector<std::string>{std::string(150, 'b')});
+}
+
 TEST(FileFolders, CurrentDirectoryAndProcessPath) {
   TempDir dir;
   char old[4096];
@@ -438,6 +459,15 @@ TEST(RemoveDir, NeverFollowsALinkIntoItsTarget) {
   CvRemoveDir((link + "/").c_str(), true);
   EXPECT_FALSE(Exists(link));
   EXPECT_EQ(ReadText(outside + "/keep.txt"), "precious");
+
+  // Trailing "." parts name the link too, never the folder it leads to.
+  for (const char* tail : {"/.", "/./", "\\.", "/././"}) {
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0) << tail;
+    CvRemoveDir((link + tail).c_str(), true);
+    EXPECT_FALSE(Exists(link)) << tail;
+    EXPECT_EQ(ReadText(outside + "/keep.txt"), "precious") << tail;
+    EXPECT_EQ(ReadText(outside + "/inner/keep2.txt"), "precious") << tail;
+  }
 }
 
 std::set<std::string> Names(const std::string& pattern) {

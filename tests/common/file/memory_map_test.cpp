@@ -119,4 +119,23 @@ TEST(SharedMemory, CreateMapAndOpenFromAnotherProcess) {
   CvCloseSharedMemory(nullptr);
 }
 
+TEST(SharedMemory, ViewLargerThanTheRegionIsRefused) {
+  std::string name = "cvtest-big-" + std::to_string(getpid());
+  HANDLE shm = CvOpenSharedMemory(name.c_str(), 4096, CV_SHM_CREATE | CV_SHM_READWRITE);
+  ASSERT_NE(shm, nullptr);
+  HANDLE other = CvOpenSharedMemory(name.c_str(), 0, CV_SHM_READWRITE);
+  ASSERT_NE(other, nullptr);
+  // A view past the region's end would raise SIGBUS on first touch instead of failing here.
+  for (unsigned size : {4097u, 8192u, 1u << 20}) {
+    EXPECT_EQ(CvMapSharedMemory(other, true, size), nullptr) << size;
+    EXPECT_EQ(CvMapSharedMemory(other, false, size), nullptr) << size;
+  }
+  MemoryMap* whole = CvMapSharedMemory(other, false, 4096);
+  ASSERT_NE(whole, nullptr);
+  static_cast<char*>(whole->data)[4095] = 'x';
+  CvUnmapSharedMemory(whole);
+  CvCloseSharedMemory(other);
+  CvCloseSharedMemory(shm);
+}
+
 }  // namespace

@@ -101,6 +101,20 @@ TEST_F(WorkingDirTest, WithoutJunctionTheInstallRootBecomesCurrent) {
   EXPECT_FALSE(Exists(dir / "root/TestGame"));
 }
 
+TEST_F(WorkingDirTest, ExecutablePathTooLongForThePathSizeFailsInsteadOfTakingAWrongRoot) {
+  // An executable path the joined "../.." no longer fits behind: cut, it would name the
+  // executable's own folder.
+  size_t name_length = 256 - dir.path().size() - 1 - std::string("/bin/patcher").size();
+  if (dir.path().size() > 200) GTEST_SKIP() << "temporary folder path too long for this case";
+  std::string exe = MakeInstall(std::string(name_length, 'l'));
+  ASSERT_EQ(exe.size(), 256u);
+  std::string before = Physical();
+  EXPECT_FALSE(CvSetWorkingDirFor(exe.c_str(), false));
+  EXPECT_EQ(Physical(), before);
+  EXPECT_FALSE(CvSetWorkingDirFor(exe.c_str(), true));
+  EXPECT_EQ(Physical(), before);
+}
+
 TEST_F(WorkingDirTest, NoProductNoFolder) {
   CvSetProduct("");
   EXPECT_FALSE(CvSetWorkingDirFor(MakeInstall("x").c_str(), true));
@@ -145,6 +159,25 @@ TEST_F(WorkingDirTest, SafeSaveGameFolderIsMadeInDocuments) {
   CvSetProduct("");
   EXPECT_FALSE(CvGetSafeSaveGameDir(buf, 260));
   EXPECT_EQ(buf[0], 0);
+}
+
+TEST_F(WorkingDirTest, SafeSaveGameFolderThatDoesNotFitThePathSizeIsNotCut) {
+  // Documents and product name together are longer than a path may be: no folder of a shortened
+  // name is made or reported.
+  if (dir.path().size() > 200) GTEST_SKIP() << "temporary folder path too long for this case";
+  std::string documents = dir / std::string(253 - dir.path().size() - 1, 'd');
+  ASSERT_EQ(documents.size(), 253u);
+  ASSERT_TRUE(CvMakeDir(documents.c_str(), true));
+  setenv("CV_DOCUMENTS_DIR", documents.c_str(), 1);
+  char16_t buf[260];
+  bool ok = CvGetSafeSaveGameDir(buf, 260);
+  if (ok) {
+    std::string expected = documents + "/TestGame";
+    EXPECT_EQ(std::u16string(buf), std::u16string(expected.begin(), expected.end()));
+  }
+  EXPECT_FALSE(Exists(documents + "/TestG")) << "a folder of a shortened name";
+  EXPECT_FALSE(Exists(documents + "/TestGame"));
+  EXPECT_FALSE(ok);
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // Threads, processes, the shell stand-in and the self-restart.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/file/file_utils.h"
 #include "common/system/critical_section.h"
@@ -56,6 +61,28 @@ TEST(CvThreads, HandleClosedWhileTheThreadRuns) {
   CvCloseSyncObject(go);
 }
 
+TEST(CvThreads, PriorityAndAffinityCanBeSetRightAfterTheStart) {
+  unsigned long process_mask = 0;
+  ASSERT_TRUE(CvGetProcessAffinityMask(CvGetCurrentProcess(), &process_mask, nullptr));
+  HANDLE go = CvCreateEvent(true);
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < 50; ++i) {
+    HANDLE t = CvBeginThread([](void* p) -> unsigned { return CvWaitForSyncObject(static_cast<HANDLE>(p), 10000); }, go, 0);
+    ASSERT_NE(t, nullptr);
+    threads.push_back(t);
+    // Lowering the priority needs no privilege.
+    EXPECT_TRUE(CvSetThreadPriority(t, -1)) << i;
+    EXPECT_NE(CvGetThreadPriority(t), 0x7FFFFFFFu) << i;
+    EXPECT_EQ(CvSetThreadAffinityMask(t, static_cast<uint64_t>(process_mask)), static_cast<uint64_t>(process_mask)) << i;
+  }
+  CvSetEvent(go);
+  for (HANDLE t : threads) {
+    EXPECT_EQ(CvWaitForSyncObject(t, 10000), 0u);
+    CvCloseSyncObject(t);
+  }
+  CvCloseSyncObject(go);
+}
+
 TEST(CvThreads, SleepUSleepAndCpus) {
   struct Case {
     unsigned us;
@@ -92,9 +119,39 @@ TEST(CvThreads, AffinityAndPriority) {
     EXPECT_EQ(static_cast<int>(CvGetThreadPriority(CvGetCurrentThread())), -1);
   }).join();
   EXPECT_EQ(previous.load(), static_cast<uint64_t>(process_mask));
-  EXPECT_EQ(CvGetPriorityClass(CvGetCurrentProcess()), 0x20u);
+  // Normal class when the tests run at the normal nice value (not under "nice ctest").
+  errno = 0;
+  if (getpriority(PRIO_PROCESS, 0) == 0 && errno == 0) {
+    EXPECT_EQ(CvGetPriorityClass(CvGetCurrentProcess()), 0x20u);
+  }
   EXPECT_FALSE(CvSetPriorityClass(CvGetCurrentProcess(), 0x12345));
   CvSetThreadName("cv-test-thread");
+}
+
+TEST(CvThreads, ProcessAffinityBindsThreadsAlreadyRunning) {
+  unsigned long process_mask = 0;
+  ASSERT_TRUE(CvGetProcessAffinityMask(CvGetCurrentProcess(), &process_mask, nullptr));
+  unsigned long first = process_mask & (~process_mask + 1);
+  if (first == process_mask) GTEST_SKIP() << "only one processor allowed here";
+  // A thread that runs before the mask is set and reports its own mask after.
+  HANDLE set = CvCreateEvent(true);
+  std::atomic<uint64_t> seen{0};
+  std::thread other([&] {
+    CvWaitForSyncObject(set, 10000);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return;
+    uint64_t m = 0;
+    for (int i = 0; i < 64; ++i)
+      if (CPU_ISSET(i, &cpus)) m |= 1ull << i;
+    seen = m;
+  });
+  EXPECT_TRUE(CvSetProcessAffinityMask(CvGetCurrentProcess(), first));
+  CvSetEvent(set);
+  other.join();
+  EXPECT_EQ(seen.load(), static_cast<uint64_t>(first));
+  EXPECT_TRUE(CvSetProcessAffinityMask(CvGetCurrentProcess(), process_mask));
+  CvCloseSyncObject(set);
 }
 
 TEST(CvCriticalSections, LockedByTheCallingThreadOnly) {
@@ -146,7 +203,8 @@ TEST(CvConditionVariables, WakeOneAndWakeAllInBothForms) {
         threads.emplace_back([&] {
           CvEnterCriticalSection(&cs);
           ++waiting;
-          int r = f.sleep(&cv, &cs, 300);
+          // Long enough that a loaded machine still wakes the waiters before their time runs out.
+          int r = f.sleep(&cv, &cs, 1000);
           EXPECT_TRUE(CvIsCriticalSectionLocked(&cs)) << "the section is entered again";
           if (r == 2) ++woken;
           if (r == 1) ++timed_out;
@@ -241,7 +299,8 @@ TEST(SelfRestart, ReexecutesTheProgramWithItsArgumentsAfterTheDelay) {
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    CvStartSelfProcess("--gtest_also_run_disabled_tests --gtest_filter=SelfRestart.DISABLED_MarkerOfTheRestartedCopy", 1, true);
+    // Two seconds: the check below that the copy is still waiting must hold on a loaded machine too.
+    CvStartSelfProcess("--gtest_also_run_disabled_tests --gtest_filter=SelfRestart.DISABLED_MarkerOfTheRestartedCopy", 2, true);
     _exit(9);  // not reached: terminate ends the process with 0
   }
   int status = 0;
@@ -255,6 +314,59 @@ TEST(SelfRestart, ReexecutesTheProgramWithItsArgumentsAfterTheDelay) {
   EXPECT_EQ(ReadText(marker).rfind("restarted ", 0), 0u);
   // Nothing was written to the temporary folder.
   EXPECT_FALSE(Exists(std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/__resetart_" + std::to_string(pid) + ".bat"));
+}
+
+// The program replaced on disc, as a self-update does, then restarted: run by the test below in a
+// copy of this program; disabled so that an ordinary run does not list it.
+TEST(SelfRestart, DISABLED_ReplacedProgramRestarts) {
+  const char* marker = getenv("CV_TEST_REPLACED_MARKER");
+  ASSERT_NE(marker, nullptr) << "only runs as the started copy";
+  if (getenv("CV_TEST_REPLACED_RESTARTED") != nullptr) {
+    int fd = open(marker, O_CREAT | O_WRONLY | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "restarted\n", 10), 10);
+    close(fd);
+    return;
+  }
+  // The restarted copy's own test report is not the starting test's output.
+  int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 1);
+  dup2(null_fd, 2);
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  std::string update = std::string(exe) + ".new";
+  ASSERT_TRUE(CvCopyFile(exe, update.c_str(), false));
+  ASSERT_EQ(rename(update.c_str(), exe), 0);  // the new program takes the running one's name
+  setenv("CV_TEST_REPLACED_RESTARTED", "1", 1);
+  CvStartSelfProcess(nullptr, 0, true);
+  _exit(9);  // not reached
+}
+
+TEST(SelfRestart, RestartAfterTheProgramFileWasReplacedStartsTheNewFile) {
+  TempDir dir;
+  char exe[4096];
+  ASSERT_TRUE(CvGetProcessPath(exe, sizeof(exe)));
+  // A copy of this program beside the library it loads from its own folder.
+  std::string program = dir / "program";
+  ASSERT_TRUE(CvCopyFile(exe, program.c_str(), false));
+  std::string exe_dir(exe, strrchr(exe, '/'));
+  ASSERT_EQ(symlink((exe_dir + "/libcvcommon.so").c_str(), (dir / "libcvcommon.so").c_str()), 0);
+  std::string marker = dir / "marker";
+  setenv("CV_TEST_REPLACED_MARKER", marker.c_str(), 1);
+  const char* argv[] = {program.c_str(), "--gtest_also_run_disabled_tests",
+                        "--gtest_filter=SelfRestart.DISABLED_ReplacedProgramRestarts", nullptr};
+  HANDLE p = CvStartProcess(program.c_str(), argv, nullptr);
+  unsetenv("CV_TEST_REPLACED_MARKER");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(CvWaitForSyncObject(p, 30000), 0u);
+  int code = -1;
+  EXPECT_TRUE(CvGetExitCodeProcess(p, &code));
+  EXPECT_EQ(code, 0) << "the first copy ends with 0 after starting the restart";
+  CvCloseSyncObject(p);
+  for (int i = 0; i < 6000 && ReadText(marker).find('\n') == std::string::npos; ++i) CrySleep(10);
+  EXPECT_EQ(ReadText(marker), "restarted\n") << "the program now at the path was started";
 }
 
 }  // namespace

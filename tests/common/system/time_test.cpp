@@ -73,6 +73,11 @@ TEST(FileTimeConversions, ConversionsRoundTrip) {
     EXPECT_EQ(back.dwHighDateTime, ft.dwHighDateTime);
   }
   EXPECT_EQ(CvFileTimeToU64(CvUnixToFileTime(-11644473601ll, 0)), 0u) << "before 1601";
+  // Times a file system can hold but the count cannot: no overflow, 0 as for times before 1601.
+  const int64_t last = INT64_MAX / 10000000ll - 11644473600ll - 1;
+  EXPECT_GT(CvFileTimeToU64(CvUnixToFileTime(last, 0)), 0u);
+  for (int64_t late : {last + 1, INT64_MAX / 1000, INT64_MAX})
+    EXPECT_EQ(CvFileTimeToU64(CvUnixToFileTime(late, 0)), 0u) << late;
 }
 
 TEST(CalendarTime, NowAndTimeOfDay) {

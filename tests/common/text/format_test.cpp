@@ -377,3 +377,44 @@ TEST(FormatString, AgreesWithSnprintfOnNumbers) {
   ASSERT_EQ(Fs("%*d|%-*d|%.*d", 6, 42, 6, 42, 4, 7), C("%*d|%-*d|%.*d", 6, 42, 6, 42, 4, 7));
   ASSERT_EQ(Fs("%c%c%5c", 'a', 'b', 'c'), C("%c%c%5c", 'a', 'b', 'c'));
 }
+
+// Widths and precisions from the arguments can be anything an int holds. The digits printed must
+// still be the value's, and the engines' counts must not wrap.
+TEST(PlainFormat, HostilePrecisionsKeepTheDigits) {
+  struct {
+    const char* fmt;
+    double value;
+    const char* starts;
+  } cases[] = {
+      {"%.*f", 1.5, "1.5000000"},
+      {"%.*e", 1.5, "1.5000000"},
+      {"%.*g", 1e-3, "0.0010000"},
+      {"%.*E", -2.25, "-2.250000"},
+      {"%.*G", 123.0, "123.00000"},
+  };
+  for (const auto& c : cases) {
+    for (int precision : {INT_MAX, INT_MAX - 1, 1000000000}) {
+      char buf[32];
+      EXPECT_EQ(cv_snprintf(buf, sizeof buf, c.fmt, precision, c.value), 31) << c.fmt << " " << precision;
+      EXPECT_EQ(std::string(buf, 9), c.starts) << c.fmt << " " << precision;
+      EXPECT_EQ(CvFormatString(buf, sizeof buf, c.fmt, precision, c.value), 31) << c.fmt << " " << precision;
+      EXPECT_EQ(std::string(buf, 9), c.starts) << c.fmt << " " << precision;
+    }
+  }
+}
+
+TEST(FormatString, HostileWidthsDoNotWrapTheCount) {
+  char buf[64];
+  memset(buf, 'Z', sizeof buf);
+  // Three paddings of 999999999 bytes: more than an int holds.
+  EXPECT_EQ(CvFormatString(buf, sizeof buf, "%999999999s%999999999s%999999999s|", "a", "b", "c"), 63);
+  EXPECT_EQ(std::string(buf), std::string(63, ' '));
+  EXPECT_EQ(CvFormatString(buf, sizeof buf, "%*s%*s|", INT_MAX, "a", INT_MIN, "b"), 63);
+  EXPECT_EQ(std::string(buf), std::string(63, ' '));
+
+  char mem[8];
+  MemoryOutputStream out(mem, sizeof mem);
+  EXPECT_EQ(CvFormatToStream(&out, "%*s%*s", INT_MAX, "", INT_MAX, "x"), INT_MAX);
+  EXPECT_EQ(out.Tell(), 8);
+  EXPECT_EQ(std::string(mem, 8), std::string(8, ' '));
+}

@@ -2,6 +2,9 @@
 // replacing, classes, UTF-8 helpers and wildcards.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -374,5 +377,53 @@ TEST(SwapMemory, AnyLength) {
     CvSwapMemory(a.data(), b.data(), len);
     EXPECT_EQ(a, b0) << len;
     EXPECT_EQ(b, a0) << len;
+  }
+}
+
+namespace {
+
+// Bytes placed at the very end of a readable page whose next page cannot be read: a read past them
+// faults in every build, not only under the address sanitizer.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(const std::string& bytes) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<char*>(m);
+    if (mprotect(base_ + page_, page_, PROT_NONE) != 0) return;
+    data_ = base_ + page_ - bytes.size();
+    memcpy(data_, bytes.data(), bytes.size());
+  }
+  ~GuardedBytes() {
+    if (base_) munmap(base_, 2 * page_);
+  }
+  const char* data() const { return data_; }
+
+ private:
+  size_t page_ = 0;
+  char* base_ = nullptr;
+  char* data_ = nullptr;
+};
+
+}  // namespace
+
+TEST(StringLength, EndBoundsUnterminatedText) {
+  // Counting up to `end` over a text with no terminator: a lead byte near the end announces more
+  // bytes than are left, and nothing past `end` may be read to find that out.
+  struct {
+    const char* bytes;
+    size_t len;
+    int count;
+  } cases[] = {
+      {"a\xE0\xA0", 3, 1},          // three-byte lead, one continuation before the end
+      {"ab\xC3", 3, 2},              // two-byte lead as the last byte
+      {"\xF0\x9F\x98", 3, 0},      // four-byte lead with two of three continuations
+      {"\xC3\xA9\xE2\x82\xAC", 5, 2},  // whole characters up to the end
+  };
+  for (const auto& c : cases) {
+    GuardedBytes text(std::string(c.bytes, c.len));
+    ASSERT_NE(text.data(), nullptr);
+    EXPECT_EQ(CvStringLen(text.data(), text.data() + c.len), c.count) << c.len;
   }
 }

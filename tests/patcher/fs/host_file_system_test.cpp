@@ -499,4 +499,59 @@ TEST_F(ContainmentBase, RecursiveRemovalRemovesLinksNotTargets) {
   EXPECT_TRUE(Exists(outside_ + "/folder"));
 }
 
+// Paths assembled at random from parent parts, links that lead out or stay inside, case variants and
+// both separators: whatever an operation does with them, every file it opens lies below the host
+// root, and nothing outside is created, changed or removed.
+TEST_P(ContainmentTest, RandomPathsNeverLeaveTheRoot) {
+  // A name that only the outside holds (the random paths can create the others inside).
+  WriteHostFile(outside_ + "/folder/outside_only.dat", "x");
+  const std::vector<std::string> before = OutsideListing();
+  char real[4096];
+  ASSERT_NE(realpath(root_.c_str(), real), nullptr);
+  const std::string realRoot = std::string(real) + "/";
+  const char* parts[] = {"..", ".", "out", "OUT", "rel_out", "Rel_Out", "in_link", "inside", "INSIDE", "dangling",
+                         "secret_link", "folder", "secret.txt", "real.txt", "new.txt", "", "...", ".. "};
+  const char* separators[] = {"/", "\\", "//"};
+  const char* modes[] = {"rb", "wb", "a+", "r+b", "w+"};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 1000; ++round) {
+    std::string path = next(2) ? "/game" : "";
+    int count = 1 + static_cast<int>(next(5));
+    for (int i = 0; i < count; ++i) {
+      path += separators[next(3)];
+      path += parts[next(sizeof parts / sizeof parts[0])];
+    }
+    SCOPED_TRACE(path);
+    FileHandle* handle = fs_.Open(path.c_str(), modes[next(5)], 0);
+    if (handle != nullptr) {
+      char link[64];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", handle->hostHandle);
+      ssize_t n = readlink(link, real, sizeof real - 1);
+      ASSERT_GT(n, 0);
+      real[n] = '\0';
+      EXPECT_EQ(std::string(real).rfind(realRoot, 0), 0u) << real;
+      fs_.Close(&handle);
+    }
+    switch (next(4)) {
+      case 0: fs_.RemoveFile(path.c_str()); break;
+      case 1: fs_.RemoveDir(path.c_str(), next(2) != 0); break;
+      case 2: fs_.GetFileSize(path.c_str()); break;
+      default: {
+        FindList list;
+        fs_.FindFiles((path + "/*").c_str(), &list, next(2) ? 1 : -1);
+        for (const FindEntry& entry : list) {
+          EXPECT_EQ(std::string(entry.name.c_str()).find("outside_only"), std::string::npos) << entry.name.c_str();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(ReadText(outside_ + "/secret.txt"), "secret");
+  EXPECT_FALSE(Exists(dir_ / "created_outside"));
+  EXPECT_EQ(OutsideListing(), before);
+}
+
 }  // namespace

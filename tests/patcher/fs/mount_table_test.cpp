@@ -595,3 +595,69 @@ TEST_F(MountTableTest, RootMountsAndAliases) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy whose target names the source file under another spelling (other case, or another mount
+// of the same folder) must not truncate the source before reading it.
+TEST_F(MountTableTest, CopySingleFileOntoItselfKeepsTheSource) {
+  WriteHostFile(dir_ / "same/data.bin", "precious bytes");
+  ASSERT_NE(table_.Mount("/same", Folder("same").c_str(), true, nullptr), nullptr);
+  ASSERT_NE(table_.Mount("/again", Folder("same").c_str(), true, nullptr), nullptr);
+  const char* targets[] = {"/SAME/DATA.BIN", "/same//data.bin", "/again/data.bin"};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(table_.CopySingleFile("/same/data.bin", target));
+    EXPECT_EQ(ReadText(dir_ / "same/data.bin"), "precious bytes");
+  }
+}
+
+// A path that does not fit the 260-character path buffers once resolved is refused: cut to the
+// buffer it would name another file (here an existing shorter one, which a write open would
+// truncate), or a folder other than the one asked for.
+TEST_F(MountTableTest, OverlongPathsAreRefusedNotCut) {
+  ASSERT_NE(table_.Mount("/long", Folder("long").c_str(), true, nullptr), nullptr);
+  // "/long/" and the stem fill the buffer up to its last character: one more is cut away.
+  const std::string stem(kFsMaxPath - 1 - 6, 'n');
+  WriteHostFile(dir_ / ("long/" + stem), "keep me");
+  std::vector<std::string> paths;
+  for (const std::string& tail : {std::string(".bak"), std::string("_and_then_some.txt"), std::string(300, 'x')}) {
+    paths.push_back("/long/" + stem + tail);
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path.size());
+    FileHandle* handle = table_.Open(path.c_str(), "wb", 0);
+    EXPECT_EQ(handle, nullptr);
+    if (handle != nullptr) table_.Close(&handle);
+    EXPECT_EQ(ReadText(dir_ / ("long/" + stem)), "keep me");
+    EXPECT_FALSE(table_.FileExists(path.c_str(), false));
+    EXPECT_EQ(table_.GetFileSize(path.c_str()), 0);
+    EXPECT_TRUE(table_.MountPathToHostPath(path.c_str(), 0).IsEmpty());
+  }
+  // A path that fits still opens.
+  FileHandle* fits = table_.Open(("/long/" + stem).c_str(), "rb", 0);
+  ASSERT_NE(fits, nullptr);
+  table_.Close(&fits);
+
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  std::string work = Folder("mkdir_work");
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  const bool made = table_.MakeDirectory((stem + "/sub_folder_wanted_here").c_str(), false);
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_FALSE(made);
+  EXPECT_FALSE(Exists(work + "/" + stem));
+}
+
+// A host path written with backslashes names the same folder that Mount checked, and its files are
+// served from that folder.
+TEST_F(MountTableTest, HostPathWithBackslashesMountsTheFolderItNames) {
+  WriteHostFile(dir_ / "win/sub/f.txt", "from sub");
+  std::string windowsStyle = Folder("win") + "\\sub\\";
+  IFileSystemIO* mounted = table_.Mount("/bs", windowsStyle.c_str(), false, nullptr);
+  ASSERT_NE(mounted, nullptr);
+  EXPECT_EQ(std::string(mounted->GetHostPath()), dir_ / "win/sub/");
+  EXPECT_EQ(ReadThrough("/bs/f.txt"), "from sub");
+}
+
+}  // namespace
