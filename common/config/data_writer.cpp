@@ -20,6 +20,11 @@ int g_ignore_count = 0;
 
 constexpr size_t kCompactLimit = 78;
 
+// Deepest level that still goes on lines of its own: a line at level k takes the reader's level
+// stack entry k + 1, and once a line has taken the stack's last entry the reader refuses every
+// further line.
+constexpr int kDeepestLineLevel = CV_DATA_LEVEL_STACK - 3;
+
 bool IsIgnored(const char* value) {
   for (int i = 0; i < g_ignore_count; ++i) {
     if (g_ignore_names[i] != nullptr && CvCompareStringI(value, g_ignore_names[i]) == 0) return true;
@@ -45,17 +50,36 @@ class DataWriter {
   }
 
   void WriteDocument(const Data* root) {
+    const char* root_pre = comments_ ? root->pre_comment_ : nullptr;
+    const char* root_post = comments_ ? root->post_comment_ : nullptr;
+    // A one-line comment of the root itself can only be read behind a meta line closed inside a
+    // group; an empty one that the real meta line then replaces carries it.
+    const bool post_behind_meta = root->meta_ != nullptr && root_post != nullptr && !EndsWithLineEnd(root_post);
+    if (post_behind_meta) {
+      Put("( #? ) ", 7);
+      Put(root_post, strlen(root_post));
+      Put("\r\n", 2);
+    }
     if (root->meta_ != nullptr) {
-      if (comments_ && root->meta_->pre_comment_ != nullptr) WriteComment(root->meta_->pre_comment_, 0);
-      WriteSubtree(root->meta_, 0, true);
+      const Data* meta = root->meta_;
+      if (comments_ && meta->pre_comment_ != nullptr) WriteComment(meta->pre_comment_, 0);
+      // A comment block that a reader can only have taken from inside the meta line (the document
+      // has no entry it could stand before) goes back there, in front of the meta node's first child.
+      const char* inner_pre = nullptr;
+      if (root_pre != nullptr && root->first_child_ == nullptr && meta->first_child_ != nullptr) {
+        inner_pre = root_pre;
+        root_pre = nullptr;
+      }
+      WriteLine(meta, true, inner_pre);
+      EndLine();
       Put("\r\n\r\n", 4);
     }
-    if (comments_ && root->pre_comment_ != nullptr) WriteComment(root->pre_comment_, 0);
+    if (root_pre != nullptr) WriteComment(root_pre, 0);
     for (const Data* c = root->first_child_; c != nullptr && !short_; c = c->next_) {
       if (IsIgnored(c->value_)) continue;
-      WriteSubtree(c, 0, false);
+      WriteSubtree(c, 0);
     }
-    if (comments_ && root->post_comment_ != nullptr) WriteComment(root->post_comment_, 0);
+    if (root_post != nullptr && !post_behind_meta) WriteComment(root_post, 0);
   }
 
   void WriteValue(const char* value, bool bare_meta = false) {
@@ -171,11 +195,11 @@ class DataWriter {
   // Writes `top` and its subtree at `level`, in document order, without recursion. Once the stream
   // has refused bytes (a full buffer, a failed write) the rest is not walked: the result is failure
   // anyway, and a deep tree would otherwise cost its whole indentation for nothing.
-  void WriteSubtree(const Data* top, int level, bool is_meta) {
+  void WriteSubtree(const Data* top, int level) {
     const Data* n = top;
     int k = level;
     while (!short_) {
-      bool descend = WriteNodeLine(n, k, is_meta && n == top);
+      bool descend = WriteNodeLine(n, k);
       if (descend) {
         n = n->first_child_;
         ++k;
@@ -191,22 +215,92 @@ class DataWriter {
   }
 
   // One node's line; true when its children follow on lines of their own.
-  bool WriteNodeLine(const Data* n, int k, bool is_meta) {
+  bool WriteNodeLine(const Data* n, int k) {
     Indent(k);
     if (IsCompact(n)) {
-      WriteCompact(n, is_meta);
+      WriteCompact(n, false);
       Put("\r\n", 2);
       return false;
     }
-    // The meta node's comment block was written in front of the document already.
-    if (comments_ && n->pre_comment_ != nullptr && !is_meta) WriteComment(n->pre_comment_, k);
-    WriteValue(n->value_, is_meta);
+    if (comments_ && n->pre_comment_ != nullptr) WriteComment(n->pre_comment_, k);
+    if (k >= kDeepestLineLevel && n->first_child_ != nullptr) {
+      // The reader's level stack ends here: the rest of the subtree stays on this line.
+      WriteLine(n, false, nullptr);
+      EndLine();
+      return false;
+    }
+    WriteValue(n->value_, false);
     if (comments_ && n->post_comment_ != nullptr) {
       PutChar(' ');
       Put(n->post_comment_, strlen(n->post_comment_));
     }
     Put("\r\n", 2);
     return n->first_child_ != nullptr;
+  }
+
+  // Whether the children of `n` go into a group "( a, b )" on a line written by WriteLine: always for
+  // several, and for one child when a comment has to stand between the node and it, as the line
+  // breaks a comment needs are blanks only inside parentheses.
+  bool Grouped(const Data* n, const char* first_pre) const {
+    const Data* first = n->first_child_;
+    if (first == nullptr) return false;
+    if (first->next_ != nullptr || first_pre != nullptr) return true;
+    return comments_ && (n->post_comment_ != nullptr || first->pre_comment_ != nullptr);
+  }
+
+  // Writes `top` (its pre-comment excepted) and its whole subtree as the items of one line: a child
+  // follows its only parent as "a b", several children are grouped as "a ( b, c )"; comments break
+  // the line only inside a group. Without comments and two levels deep at most this is the compact
+  // text. `first_pre` is a comment block written in front of the first child of `top`. No recursion.
+  void WriteLine(const Data* top, bool is_meta, const char* first_pre) {
+    const Data* n = top;
+    for (;;) {
+      if (n != top && comments_ && n->pre_comment_ != nullptr) WriteCommentBlock(n->pre_comment_);
+      WriteValue(n->value_, is_meta && n == top);
+      const char* pre = n == top ? first_pre : nullptr;
+      const bool group = Grouped(n, pre);
+      if (group) Put(" ( ", 3);
+      if (comments_ && n->post_comment_ != nullptr) {
+        if (!group) PutChar(' ');
+        Put(n->post_comment_, strlen(n->post_comment_));
+        Put("\r\n", 2);
+      }
+      if (pre != nullptr) WriteCommentBlock(pre);
+      if (n->first_child_ != nullptr) {
+        if (!group) PutChar(' ');
+        n = n->first_child_;
+        continue;
+      }
+      for (;;) {
+        if (n == top || short_) return;
+        const Data* parent = n->parent_;
+        if (Grouped(parent, parent == top ? first_pre : nullptr)) {
+          if (n->next_ != nullptr) {
+            Put(", ", 2);
+            n = n->next_;
+            break;
+          }
+          Put(" )", 2);
+        }
+        n = parent;
+      }
+    }
+  }
+
+  // A pre-comment inside a group: its lines must begin lines of their own.
+  void WriteCommentBlock(const char* text) {
+    if (last_ != '\n') Put("\r\n", 2);
+    WriteComment(text, 0);
+    if (last_ != '\n') Put("\r\n", 2);
+  }
+
+  void EndLine() {
+    if (last_ != '\n') Put("\r\n", 2);
+  }
+
+  static bool EndsWithLineEnd(const char* text) {
+    size_t n = strlen(text);
+    return n > 0 && text[n - 1] == '\n';
   }
 
   // Every '\n' becomes CR LF followed by the indentation of the level, so a stored pre-comment
@@ -236,9 +330,11 @@ class DataWriter {
   void PutChar(char c) {
     if (used_ == sizeof(buf_)) Flush();
     buf_[used_++] = c;
+    last_ = c;
   }
 
   void Put(const char* s, size_t n) {
+    if (n > 0) last_ = s[n - 1];
     while (n > 0) {
       if (used_ == sizeof(buf_)) Flush();
       size_t room = sizeof(buf_) - used_;
@@ -254,6 +350,7 @@ class DataWriter {
   bool comments_;
   bool short_ = false;
   size_t used_ = 0;
+  char last_ = '\n';  // last byte written
   char buf_[8192];
 };
 
