@@ -5,7 +5,10 @@
 // a small subtree (two levels at most, no comments, short enough) goes on one line in its compact
 // form "a b" or "a ( b, c )". Values are written bare when that reads back as the same value, in
 // double quotes otherwise. The tree is walked without recursion.
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/config/data.h"
 #include "common/stream/file_stream.h"
@@ -52,10 +55,14 @@ class DataWriter {
   void WriteDocument(const Data* root) {
     const char* root_pre = comments_ ? root->pre_comment_ : nullptr;
     const char* root_post = comments_ ? root->post_comment_ : nullptr;
-    // A one-line comment of the root itself can only be read behind a meta line closed inside a
-    // group; an empty one that the real meta line then replaces carries it.
-    const bool post_behind_meta = root->meta_ != nullptr && root_post != nullptr && !EndsWithLineEnd(root_post);
+    // A one-line comment of the root itself is read behind a ',' that returns a top-level line to
+    // the root, or behind a meta line closed inside a group.
+    const bool post_single = root_post != nullptr && !EndsWithLineEnd(root_post);
+    const bool post_behind_entry = post_single && FindTrailerChain(root);
+    const bool post_behind_meta = post_single && !post_behind_entry && root->meta_ != nullptr;
+    if (post_behind_entry) chain_root_post_ = root_post;
     if (post_behind_meta) {
+      // An empty meta line carries it; the real meta line then replaces that meta node.
       Put("( #? ) ", 7);
       Put(root_post, strlen(root_post));
       Put("\r\n", 2);
@@ -79,7 +86,7 @@ class DataWriter {
       if (IsIgnored(c->value_)) continue;
       WriteSubtree(c, 0);
     }
-    if (root_post != nullptr && !post_behind_meta) WriteComment(root_post, 0);
+    if (root_post != nullptr && !post_behind_meta && !post_behind_entry) WriteComment(root_post, 0);
   }
 
   void WriteValue(const char* value, bool bare_meta = false) {
@@ -216,9 +223,16 @@ class DataWriter {
 
   // One node's line; true when its children follow on lines of their own.
   bool WriteNodeLine(const Data* n, int k) {
+    // On the trailer chain a line ends in ", " and the comment of the line's parent (the root's for
+    // a top-level entry), and the node's own comment moves to its first child's line.
+    const bool on_chain = static_cast<size_t>(k) < chain_.size() && chain_[static_cast<size_t>(k)] == n;
+    const char* trailer = nullptr;
+    if (on_chain) trailer = k == 0 ? chain_root_post_ : chain_[static_cast<size_t>(k) - 1]->post_comment_;
+    const bool own_post_moved = on_chain && static_cast<size_t>(k) + 1 < chain_.size();
     Indent(k);
     if (IsCompact(n)) {
       WriteCompact(n, false);
+      WriteTrailer(trailer);
       Put("\r\n", 2);
       return false;
     }
@@ -230,13 +244,59 @@ class DataWriter {
       return false;
     }
     WriteValue(n->value_, false);
-    if (comments_ && n->post_comment_ != nullptr) {
+    if (comments_ && n->post_comment_ != nullptr && !own_post_moved) {
       PutChar(' ');
       Put(n->post_comment_, strlen(n->post_comment_));
     }
+    WriteTrailer(trailer);
     Put("\r\n", 2);
     return n->first_child_ != nullptr;
   }
+
+  void WriteTrailer(const char* comment) {
+    if (comment == nullptr) return;
+    Put(" , ", 3);
+    Put(comment, strlen(comment));
+  }
+
+  // The lines that carry the root's one-line comment: a top-level entry's line ends in ", " and
+  // that comment, which needs a line without a comment of its own. An entry that has one hands it
+  // on to the line of one of its children in the same way (", " returns any child line to its
+  // parent), and so on down to a node without one. Fills chain_ (one node per level, the entry
+  // first); false when no entry leads to such a node on lines of their own.
+  bool FindTrailerChain(const Data* root) {
+    chain_.clear();
+    std::vector<std::pair<const Data*, int>> stack;
+    for (const Data* entry = root->first_child_; entry != nullptr; entry = entry->next_) {
+      if (IsIgnored(entry->value_)) continue;
+      const Data* found = nullptr;
+      if (!HasOwnPost(entry)) {
+        found = entry;
+      } else {
+        stack.assign(1, {entry, 0});
+        while (found == nullptr && !stack.empty()) {
+          auto [n, k] = stack.back();
+          stack.pop_back();
+          if (k + 1 >= kDeepestLineLevel) continue;
+          for (const Data* c = n->first_child_; c != nullptr && found == nullptr; c = c->next_) {
+            if (!HasOwnPost(c)) {
+              found = c;
+            } else if (c->first_child_ != nullptr) {
+              stack.push_back({c, k + 1});
+            }
+          }
+        }
+      }
+      if (found != nullptr) {
+        for (const Data* n = found; n != entry->parent_; n = n->parent_) chain_.push_back(n);
+        std::reverse(chain_.begin(), chain_.end());
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool HasOwnPost(const Data* n) const { return comments_ && n->post_comment_ != nullptr; }
 
   // Whether the children of `n` go into a group "( a, b )" on a line written by WriteLine: always for
   // several, and for one child when a comment has to stand between the node and it, as the line
@@ -351,6 +411,8 @@ class DataWriter {
   bool short_ = false;
   size_t used_ = 0;
   char last_ = '\n';  // last byte written
+  std::vector<const Data*> chain_;  // trailer chain, top-level entry first (FindTrailerChain)
+  const char* chain_root_post_ = nullptr;
   char buf_[8192];
 };
 

@@ -55,6 +55,10 @@ TEST(DataDocumentRoundTrip, TextsOfKnownBreaks) {
       "#? x ( y #behind y\n, z )\nentry\n",
       "#? (\n#taken by the root\n a, b )\n",
       "( #? m ) #behind the root\nx\n",
+      "a , #behind the root\nb\n",
+      "x #own\n    child , #own of x\n        grandchild\nx2 , #behind the root\n",
+      "x #own\ny #own too , #behind the root\n",
+      "x , #behind the root\n    b #own of b\n    c , #own of x\n",
       "a ( b #behind b\n , c ( #behind c\n d ) )\n",
       "a (\n#before b\n b c d e )\n",
       "# head\n#? v\n# before x\nx \"\" '' \"a b\" \"#q\" \"\\\\\"\n# tail\n",
@@ -124,7 +128,9 @@ class DocumentGenerator {
         inner.push_back(NewChild(parent));
       }
       root->SetMeta(meta);
-      if (Pick(6) == 0) root->SetPostComment(BehindComment().c_str());
+    }
+    if ((root->Meta() != nullptr || root->FirstChild() != nullptr) && Pick(6) == 0) {
+      root->SetPostComment(BehindComment().c_str());
     }
     const bool has_entries = root->FirstChild() != nullptr || (root->Meta() != nullptr && root->Meta()->FirstChild() != nullptr);
     if (has_entries && Pick(2) == 0) root->SetPreComment(CommentBlock().c_str());
