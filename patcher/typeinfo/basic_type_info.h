@@ -18,9 +18,16 @@ namespace typeinfo_text {
 
 template <class T>
 inline T Load(const void* data) {
-  T v;
-  std::memcpy(&v, data, sizeof(T));
-  return v;
+  if constexpr (std::is_same_v<T, bool>) {
+    // A bool is read as its byte: any non-zero byte is true.
+    unsigned char b;
+    std::memcpy(&b, data, 1);
+    return b != 0;
+  } else {
+    T v;
+    std::memcpy(&v, data, sizeof(T));
+    return v;
+  }
 }
 template <class T>
 inline void Store(void* data, T v) {
@@ -110,9 +117,11 @@ class TTypeInfo : public CTypeInfo {
       typeinfo_text::Store<T>(data, T());
       return true;
     }
-    T v = typeinfo_text::Load<T>(data);
+    // The integer parsers leave 0 or the saturated limit on failure; the others leave nothing.
+    constexpr bool kWritesOnFailure = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+    T v{};
     bool ok = BasicParseText(text, &v);
-    typeinfo_text::Store<T>(data, v);
+    if (ok || kWritesOnFailure) typeinfo_text::Store<T>(data, v);
     return ok;
   }
 
