@@ -84,7 +84,9 @@ inline std::vector<BuiltIn> BuiltInStructs() {
 #undef TI_M
 
 // Calls fn(type, offset) for every basic value inside a value of `info` (array elements included).
+// A structure without members (the time value) holds no values that its description knows of.
 inline void ForEachLeaf(const CTypeInfo& info, size_t base, const std::function<void(const CTypeInfo&, size_t)>& fn) {
+  if (dynamic_cast<const CStructInfo*>(&info) != nullptr && !info.HasSubVars()) return;
   if (!info.HasSubVars()) {
     fn(info, base);
     return;
