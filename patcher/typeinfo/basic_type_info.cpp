@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/text/number_text.h"
 #include "common/text/string_utils.h"
@@ -93,43 +94,91 @@ int FloatDigits(float v, int p, char* buf, size_t size) {
   return static_cast<int>(r.ptr - buf);
 }
 
-CryString FloatText(float v) {
-  char buf[64];
+int FloatTextTo(float v, char* buf) {
   int n = 0;
   // A text with fewer digits than the shortest one that reads back cannot read back, so the
   // search starts there.
   int first = 7;
-  if (v != v || static_cast<double>(v) >= kPowersOfTen[7]) {
-    first = 7;
-  } else if (v == v) {
-    int shortest = ShortestDigits(v);
+  if (v == v && static_cast<double>(v) < kPowersOfTen[7]) {
+    const int shortest = ShortestDigits(v);
     if (shortest > first) first = shortest > 9 ? 9 : shortest;
   }
   for (int p = first; p <= 9; ++p) {
-    n = FloatDigits(v, p, buf, sizeof buf);
+    n = FloatDigits(v, p, buf, kTextBufferSize);
     float back;
     if (ReadFloat(buf, &back) && back == v) break;
   }
+  return n;
+}
+
+int DoubleTextTo(double v, char* buf) {
+  auto r = std::to_chars(buf, buf + kTextBufferSize - 1, v, std::chars_format::general, 16);
+  *r.ptr = 0;
+  double back;
+  if (!(ReadDouble(buf, &back) && back == v) && v == v) {
+    r = std::to_chars(buf, buf + kTextBufferSize - 1, v, std::chars_format::general, 17);
+    *r.ptr = 0;
+  }
+  return static_cast<int>(r.ptr - buf);
+}
+
+CryString FloatText(float v) {
+  char buf[kTextBufferSize];
   CryString s;
-  s.AssignChars(buf, n);
+  s.AssignChars(buf, FloatTextTo(v, buf));
   return s;
 }
 
 CryString DoubleText(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::general, 16);
-  *r.ptr = 0;
-  double back;
-  if (!(ReadDouble(buf, &back) && back == v) && v == v) {
-    r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::general, 17);
-    *r.ptr = 0;
-  }
+  char buf[kTextBufferSize];
   CryString s;
-  s.AssignChars(buf, static_cast<int>(r.ptr - buf));
+  s.AssignChars(buf, DoubleTextTo(v, buf));
   return s;
 }
 
+int BasicTextTo(const CTypeInfo& type, const void* data, unsigned flags, const void* defaultData, char* buf) {
+  const bool skip = (flags & CTypeInfo::SkipDefault) != 0;
+  if (&type == &TypeInfoOf<float>()) {
+    const float v = Load<float>(data);
+    if (skip && v == (defaultData != nullptr ? Load<float>(defaultData) : 0.0f)) return buf[0] = 0;
+    return FloatTextTo(v, buf);
+  }
+  if (&type == &TypeInfoOf<int>()) {
+    const int v = Load<int>(data);
+    if (skip && v == (defaultData != nullptr ? Load<int>(defaultData) : 0)) return buf[0] = 0;
+    CvI32toA_ns(v, buf, kTextBufferSize, 10);
+    return static_cast<int>(strlen(buf));
+  }
+  if (&type == &TypeInfoOf<double>()) {
+    const double v = Load<double>(data);
+    if (skip && v == (defaultData != nullptr ? Load<double>(defaultData) : 0.0)) return buf[0] = 0;
+    return DoubleTextTo(v, buf);
+  }
+  return -1;
+}
+
+namespace {
+
+// A plain decimal number ("-12.5e3", ".5") is read by std::from_chars, which rounds as correctly
+// as the C library and needs no locale; any other text (blanks, '+', hex, inf, nan, out of range)
+// goes to the C library in the C locale.
+bool IsPlainDecimal(const char* text) {
+  const char* p = text[0] == '-' ? text + 1 : text;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return false;
+  return (*p >= '0' && *p <= '9') || (*p == '.' && p[1] >= '0' && p[1] <= '9');
+}
+
+}  // namespace
+
 bool ReadFloat(const char* text, float* out) {
+  if (IsPlainDecimal(text)) {
+    float v;
+    auto r = std::from_chars(text, text + strlen(text), v);
+    if (r.ec == std::errc()) {
+      *out = v;
+      return true;
+    }
+  }
   char* end;
   float v = strtof_l(text, &end, CLocale());
   if (end == text) return false;
@@ -138,6 +187,14 @@ bool ReadFloat(const char* text, float* out) {
 }
 
 bool ReadDouble(const char* text, double* out) {
+  if (IsPlainDecimal(text)) {
+    double v;
+    auto r = std::from_chars(text, text + strlen(text), v);
+    if (r.ec == std::errc()) {
+      *out = v;
+      return true;
+    }
+  }
   char* end;
   double v = strtod_l(text, &end, CLocale());
   if (end == text) return false;

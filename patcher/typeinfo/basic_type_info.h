@@ -51,6 +51,13 @@ bool ParseDecimal(const char* text, uint64_t* out);
 // exponent or fraction); a double with 16 digits, or 17 when 16 do not read back.
 CryString FloatText(float v);
 CryString DoubleText(double v);
+// The same texts written into a buffer of kTextBufferSize bytes; return the length.
+inline constexpr int kTextBufferSize = 64;
+int FloatTextTo(float v, char* buf);
+int DoubleTextTo(double v, char* buf);
+// The text of a float, int or double value as its description's ToString gives it, written into a
+// buffer of kTextBufferSize bytes without making a string; -1 for any other description.
+int BasicTextTo(const CTypeInfo& type, const void* data, unsigned flags, const void* defaultData, char* buf);
 // `v` with p significant digits by the float rule into buf (64 bytes are enough); returns the length.
 int FloatDigits(float v, int p, char* buf, size_t size);
 // Reads a number as "%g" scanning does (leading blanks, sign, decimal or hex digits, inf, nan);

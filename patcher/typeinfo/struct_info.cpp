@@ -196,6 +196,16 @@ CryString CStructInfo::ToString(const void* data, unsigned flags, const void* de
       out.AppendChars(t.c_str(), t.GetLength());
       continue;
     }
+    if (!m.IsBitfield()) {
+      // Plain numbers are written in place: no string is made for them.
+      char number[typeinfo_text::kTextBufferSize];
+      const int n = typeinfo_text::BasicTextTo(*m.Type, bytes + m.Offset, flags & ~InlineBase,
+                                               defaults ? defaults + m.Offset : nullptr, number);
+      if (n >= 0) {
+        out.AppendChars(number, n);
+        continue;
+      }
+    }
     CryString t;
     if (m.IsBitfield()) {
       unsigned char value[8], def[8];

@@ -36,7 +36,20 @@ void SwapValueBytes(void* data, size_t count, size_t size) {
   auto* p = static_cast<unsigned char*>(data);
   switch (size) {
     case 2: SwapRun<uint16_t, Swap16>(p, count); break;
-    case 4: SwapRun<uint32_t, Swap32>(p, count); break;
+    case 4: {
+      // Two values per 8-byte load: reversing the eight bytes reverses each value and swaps the
+      // two, which a 32-bit rotation undoes.
+      unsigned char* end = p + (count & ~size_t{1}) * 4;
+      for (; p != end; p += 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        v = __builtin_bswap64(v);
+        v = (v << 32) | (v >> 32);
+        std::memcpy(p, &v, 8);
+      }
+      SwapRun<uint32_t, Swap32>(p, count & 1);
+      break;
+    }
     case 8: SwapRun<uint64_t, Swap64>(p, count); break;
     default: break;
   }
