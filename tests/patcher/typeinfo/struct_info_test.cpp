@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "typeinfo_test_support.h"
@@ -573,6 +574,86 @@ TEST(TypeInfoBitfields, UnitsEndingAtTheStructureEnd) {
   EXPECT_EQ(Str(text), "4660,9,12");
   EXPECT_TRUE(info.FromString(exact.data(), "1,2,3"));
   EXPECT_EQ(exact, (std::vector<unsigned char>{1, 0, 0x32}));
+}
+
+}  // namespace
+
+namespace {
+
+class UsageRecorder : public ITypeUsageVisitor {
+ public:
+  void AddBlock(const void* address, size_t bytes) override { blocks.emplace_back(address, bytes); }
+  std::vector<std::pair<const void*, size_t>> blocks;
+};
+
+TEST(TypeInfoStructs, UsageOfMembers) {
+  Mixed m{};
+  m.name = "twelve chars";
+  UsageRecorder usage;
+  MixedInfo().ReportUsage(usage, &m);
+  ASSERT_EQ(usage.blocks.size(), 1u);
+  EXPECT_EQ(usage.blocks[0].first, m.name.c_str());
+  EXPECT_EQ(usage.blocks[0].second, 12u);
+}
+
+TEST(TypeInfoByteOrder, FirstSwapsFromManyThreads) {
+  // A fresh description: its descriptor is built by whichever thread comes first, once.
+  static const MemberInfo members[] = {
+      MemberInfo::Plain("a", 0, TypeInfoOf<short>()),
+      MemberInfo::Plain("b", 4, TypeInfoOf<int>()),
+      MemberInfo::Plain("c", 8, TypeInfoOf<double>()),
+  };
+  const CStructInfo info("Fresh", 16, 3, members);
+  std::vector<std::vector<unsigned char>> data(8, std::vector<unsigned char>(16 * 64));
+  std::mt19937 rng(21);
+  for (auto& d : data)
+    for (auto& b : d) b = static_cast<unsigned char>(rng());
+  auto want = data;
+  for (auto& d : want)
+    for (size_t i = 0; i < 64; ++i) ReferenceSwap(info, d.data() + 16 * i);
+  std::vector<std::thread> threads;
+  for (auto& d : data) threads.emplace_back([&info, &d] { info.SwapEndian(d.data(), 64, false); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(data, want);
+  EXPECT_EQ(DescBytes(info), (std::vector<unsigned>{(1 << 6) | 1, 2, (2 << 6) | 1, (3 << 6) | 1}));
+}
+
+}  // namespace
+
+namespace {
+
+// A structure whose first member is an inlined base: the base's members count as its own.
+struct Derived {
+  Vec3_tpl<float> base;
+  float w;
+};
+
+TEST(TypeInfoStructs, InlinedBaseMembers) {
+  static const MemberInfo members[] = {
+      MemberInfo::Base("base", offsetof(Derived, base), TypeInfoOf<Vec3_tpl<float>>()),
+      MemberInfo::Plain("w", offsetof(Derived, w), TypeInfoOf<float>()),
+  };
+  const CStructInfo derived("Derived", sizeof(Derived), 2, members);
+  const CTypeInfo& info = derived;
+  EXPECT_TRUE(info.IsType(TypeInfoOf<Vec3_tpl<float>>()));
+  EXPECT_FALSE(info.IsType(TypeInfoOf<Vec2_tpl<float>>()));
+  EXPECT_FALSE(TypeInfoOf<Vec3_tpl<float>>().IsType(info));
+  Derived d{{1, 0, 0}, 0};
+  EXPECT_EQ(Str(info.ToString(&d)), "1,0,0,0");
+  // The base keeps its trailing commas inside; the whole loses them.
+  const Derived zero{};
+  EXPECT_EQ(Str(info.ToString(&d, CTypeInfo::SkipDefault | CTypeInfo::TrimTrailingCommas, &zero)), "1");
+  Derived back{{9, 9, 9}, 9};
+  EXPECT_TRUE(info.FromString(&back, "4,5,6,7"));
+  EXPECT_EQ(back.base.x, 4);
+  EXPECT_EQ(back.base.z, 6);
+  EXPECT_EQ(back.w, 7);
+  back = {{9, 9, 9}, 9};
+  EXPECT_TRUE(info.FromString(&back, "4", CTypeInfo::KeepOnEmpty));
+  EXPECT_EQ(back.base.x, 4);
+  EXPECT_EQ(back.base.y, 9);
+  EXPECT_EQ(back.w, 9);
+  EXPECT_EQ(DescBytes(info), (std::vector<unsigned>{(2 << 6) | 4}));
 }
 
 }  // namespace
