@@ -1,8 +1,6 @@
 // Basic descriptions: text forms, parsers and the accessors of the basic types.
 #include "patcher/typeinfo/basic_type_info.h"
 
-#include <locale.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -48,12 +46,6 @@ bool ParseDecimalT(const char* text, T* out) {
   }
   *out = negative ? static_cast<T>(static_cast<U>(0 - value)) : static_cast<T>(value);
   return true;
-}
-
-// The C locale, whatever LC_NUMERIC the process has set.
-locale_t CLocale() {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return c;
 }
 
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
@@ -180,7 +172,7 @@ bool ReadFloat(const char* text, float* out) {
     }
   }
   char* end;
-  float v = strtof_l(text, &end, CLocale());
+  float v = CLocaleStrtof(text, &end);
   if (end == text) return false;
   *out = v;
   return true;
@@ -196,7 +188,7 @@ bool ReadDouble(const char* text, double* out) {
     }
   }
   char* end;
-  double v = strtod_l(text, &end, CLocale());
+  double v = CLocaleStrtod(text, &end);
   if (end == text) return false;
   *out = v;
   return true;

@@ -64,6 +64,9 @@ int FloatDigits(float v, int p, char* buf, size_t size);
 // false when nothing was read, the output untouched.
 bool ReadFloat(const char* text, float* out);
 bool ReadDouble(const char* text, double* out);
+// strtof / strtod in the C locale.
+float CLocaleStrtof(const char* text, char** end);
+double CLocaleStrtod(const char* text, char** end);
 
 // Integer decimal texts.
 CryString IntText(int64_t v);
