@@ -492,6 +492,27 @@ TEST(TypeInfoFloats, ReadingFollowsScanning) {
   EXPECT_STREQ(f.ToString(&v, CTypeInfo::SkipDefault, &def).c_str(), "2");
 }
 
+TEST(TypeInfoFloats, RandomDecimalTextsReadAsScanningDoes) {
+  std::mt19937 rng(19);
+  const char* const pool = "0123456789";
+  for (int n = 0; n < 200000; ++n) {
+    std::string text;
+    if (rng() % 2) text += '-';
+    const int digits = 1 + static_cast<int>(rng() % 30);
+    for (int k = 0; k < digits; ++k) text += pool[rng() % 10];
+    if (rng() % 2) text.insert(text.size() - rng() % digits, ".");
+    if (rng() % 2) text += "e" + std::to_string(static_cast<int>(rng() % 100) - 60);
+    float want = 0, got = 0;
+    double wantD = 0, gotD = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "%g", &want), 1) << text;
+    ASSERT_EQ(sscanf(text.c_str(), "%lg", &wantD), 1) << text;
+    ASSERT_TRUE(TypeInfoOf<float>().FromString(&got, text.c_str())) << text;
+    ASSERT_TRUE(TypeInfoOf<double>().FromString(&gotD, text.c_str())) << text;
+    ASSERT_TRUE(SameBits(got, want)) << text;
+    ASSERT_EQ(memcmp(&gotD, &wantD, 8), 0) << text;
+  }
+}
+
 TEST(TypeInfoFloats, DoublesReadBackBitIdentical) {
   const CTypeInfo& d = TypeInfoOf<double>();
   double v = 0.1 + 0.2;
