@@ -64,9 +64,7 @@ void* RegionHeap::Memalign(size_t alignment, size_t size, int) {
 size_t RegionHeap::Free(void* p) {
   if (p == nullptr || space_ == nullptr || !IsInAddressRange(p)) return 0;
   Locked hold(&lock_);
-  size_t usable = space_->UsableSize(p);
-  space_->Free(p);
-  return usable;
+  return space_->Free(p);
 }
 
 size_t RegionHeap::UsableSize(void* p) {

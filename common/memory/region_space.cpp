@@ -402,9 +402,11 @@ void* RegionSpace::Calloc(size_t count, size_t size) {
   return mem;
 }
 
-void RegionSpace::Free(void* mem) {
+size_t RegionSpace::Free(void* mem) {
   Chunk* p = CheckedInUse(mem);
+  size_t usable = CHUNK_SIZE(p) - kChunkOverhead;
   FreeChunk(p);
+  return usable;
 }
 
 // p is an in-use chunk (checked by the caller or made by this code).

@@ -45,8 +45,8 @@ class RegionSpace {
 
   void* Malloc(size_t n);
   void* Calloc(size_t count, size_t size);
-  // p must be a live block of this space (checked: abort otherwise).
-  void Free(void* p);
+  // p must be a live block of this space (checked: abort otherwise). Returns its usable size.
+  size_t Free(void* p);
   // p must be a live block; on null (does not fit) p stays as it was.
   void* Realloc(void* p, size_t n);
   void* Memalign(size_t alignment, size_t n);

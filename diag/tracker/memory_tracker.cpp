@@ -104,9 +104,18 @@ struct Tracker {
   Header* newest = nullptr;
   unsigned flags = 2;
   uint32_t total = 0;
+  // Recently used sites in front of the map (sites are never removed before unload).
+  struct CachedSite {
+    void* address;
+    Site* site;
+  };
+  static constexpr size_t kCache = 512;
+  CachedSite cache[kCache] = {};
+  Site* FindOrAdd(void* address);
 };
 
-thread_local void* tUseAddress = nullptr;
+// The library is loaded with the program, so the slot can sit in the static TLS block.
+thread_local void* tUseAddress __attribute__((tls_model("initial-exec"))) = nullptr;
 
 enum class Kind { kUnknown, kGivenBack, kLive };
 
@@ -131,6 +140,16 @@ Tracker* gTracker = nullptr;
 
 void SymbolText(void* site, char* buf, int size) {
   if (LookupSymbolName(site, buf, size) == 0) snprintf(buf, static_cast<size_t>(size), "<<__unknown__:%p>>", site);
+}
+
+// Under the lock; throws bad_alloc when the map has no room for a new site.
+Site* Tracker::FindOrAdd(void* address) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  CachedSite& slot = cache[((a >> 4) ^ (a >> 13)) & (kCache - 1)];
+  if (slot.address == address && slot.site != nullptr) return slot.site;
+  Site* site = &sites->try_emplace(address, Site{address, 0, 0, 0, 0}).first->second;
+  slot = {address, site};
+  return site;
 }
 
 Tracker::Tracker() {
@@ -173,6 +192,7 @@ Tracker::~Tracker() {
       oldest = newest = nullptr;
       total = 0;
     }
+    std::memset(cache, 0, sizeof(cache));
     sites->clear();
     if (IsSymbolInitialized()) CleanupSymbol();
   }
@@ -200,8 +220,7 @@ void* cv_new(unsigned size, void* caller) {
   if (h == nullptr) return nullptr;
   Site* site;
   try {
-    auto it = t.sites->try_emplace(caller, Site{caller, 0, 0, 0, 0}).first;
-    site = &it->second;
+    site = t.FindOrAdd(caller);
   } catch (const std::bad_alloc&) {
     // No room for the site record: the block goes back and the call fails; the lock is released.
     h->size = kGivenBack;
