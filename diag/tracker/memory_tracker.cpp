@@ -65,9 +65,10 @@ class SpinLock {
   void lock() {
     uint8_t expected = 0;
     if (busy_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
-    for (int spins = 1;; spins = spins < 16 ? spins * 2 : spins) {
-      if (spins < 16) {
-        for (int i = 0; i < spins; ++i) __builtin_ia32_pause();
+    // 1, 2, 4, 8 and 16 pauses between attempts, then the rest of the time slice each time.
+    for (int round = 0;; ++round) {
+      if (round < 5) {
+        for (int i = 0; i < 1 << round; ++i) __builtin_ia32_pause();
       } else {
         tracker::YieldThread();
       }
