@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -122,6 +124,29 @@ TEST(PingChild, DISABLED_InNamespace) {
   ASSERT_TRUE(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
   CvPing silent(kLoopback, 200, 2, 0);
   EXPECT_EQ(silent.Ping(), -1);
+
+  // A reply to an earlier request (our identifier, an older sequence) waiting in the queue is no
+  // answer to this attempt.
+  CvPing late(kLoopback, 200, 1, 0);
+  unsigned char stale[CvPing::kRequestSize];
+  std::memcpy(stale, late.RequestPacket(), sizeof(stale));
+  stale[0] = 0;  // echo reply
+  unsigned sequence = (stale[6] << 8 | stale[7]) - 1u;
+  stale[6] = static_cast<unsigned char>(sequence >> 8);
+  stale[7] = static_cast<unsigned char>(sequence);
+  stale[2] = stale[3] = 0;
+  unsigned sum = OnesComplementSum(stale, sizeof(stale));
+  stale[2] = static_cast<unsigned char>(~sum);
+  stale[3] = static_cast<unsigned char>(~sum >> 8);
+  int sender = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  ASSERT_GE(sender, 0) << "raw sockets open in the namespace";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kLoopback);
+  ASSERT_EQ(sendto(sender, stale, sizeof(stale), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(sizeof(stale)));
+  close(sender);
+  EXPECT_EQ(late.Ping(), -1);
 
   CvPing none(0, 200, 0, 0);
   EXPECT_EQ(none.Ping(), -1) << "no socket, no attempts";
