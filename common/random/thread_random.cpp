@@ -1,0 +1,35 @@
+// The calling thread's generator behind the Cry* functions.
+//
+// Each thread owns a thread_local CMTRand_int32: it ends with its thread and is never touched by
+// another, so the functions take no lock and nothing frees it while it is in use. It is constant-
+// initialised as unseeded and seeded at the thread's first draw from the clock and the thread id,
+// so threads started within one second still draw different sequences.
+#include <ctime>
+
+#include "common/random/random.h"
+#include "common/system/thread.h"
+#include "common/system/time_utils.h"
+
+struct CvThreadRandom {
+  static CMTRand_int32& Get() {
+    static thread_local CMTRand_int32 generator{CMTRand_int32::Unseeded{}};
+    if (__builtin_expect(!generator.init_, 0)) SeedFirst(generator);
+    return generator;
+  }
+  [[gnu::noinline]] static void SeedFirst(CMTRand_int32& generator) {
+    const unsigned key[2] = {static_cast<unsigned>(std::time(nullptr)), CryGetCurrentThreadId()};
+    generator.seed(key, 2);
+  }
+};
+
+unsigned CryRandom() { return CvThreadRandom::Get().Generate(); }
+
+unsigned CryCompatibleRandom() { return CvThreadRandom::Get().Generate() & 0x7FFFu; }
+
+float CryRandomFloat() { return CvThreadRandom::Get().GenerateFloat(); }
+
+void CryRandomSeed(unsigned seed) { CvThreadRandom::Get().seed(seed); }
+
+void CvRandomInit() {
+  CvThreadRandom::Get().seed(static_cast<unsigned>(CvGetSystemTimeAsFileTime()));
+}
