@@ -11,16 +11,26 @@
 #include "common/system/time_utils.h"
 
 struct CvThreadRandom {
+  // The generator is too large for the static TLS block, so it lives in dynamic TLS; a pointer to
+  // it in static TLS keeps every draw after the first to one thread-pointer-relative load.
   static CMTRand_int32& Get() {
+    CMTRand_int32* g = t_generator;
+    if (__builtin_expect(g == nullptr, 0)) g = First();
+    return *g;
+  }
+  [[gnu::noinline]] static CMTRand_int32* First() {
     static thread_local CMTRand_int32 generator{CMTRand_int32::Unseeded{}};
-    if (__builtin_expect(!generator.init_, 0)) SeedFirst(generator);
-    return generator;
+    if (!generator.init_) {
+      const unsigned key[2] = {static_cast<unsigned>(std::time(nullptr)), CryGetCurrentThreadId()};
+      generator.seed(key, 2);
+    }
+    t_generator = &generator;
+    return &generator;
   }
-  [[gnu::noinline]] static void SeedFirst(CMTRand_int32& generator) {
-    const unsigned key[2] = {static_cast<unsigned>(std::time(nullptr)), CryGetCurrentThreadId()};
-    generator.seed(key, 2);
-  }
+  static thread_local CMTRand_int32* t_generator [[gnu::tls_model("initial-exec")]];
 };
+
+thread_local CMTRand_int32* CvThreadRandom::t_generator = nullptr;
 
 unsigned CryRandom() { return CvThreadRandom::Get().Generate(); }
 
