@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "common/text/char_tables.h"
 
 Crc32Gen::Crc32Gen() : table_{}, initialized_(0) {
   init_CRC32_Table();
@@ -56,20 +55,36 @@ uint32_t Crc32Gen::GetCRC32(const char* text) {
   return GetCRC32(text, static_cast<int>(std::strlen(text)), 0xFFFFFFFFu);
 }
 
+namespace {
+
+constexpr int kLowerChunk = 4096;
+
+// CvToLower's mapping of one byte (only 'A'..'Z' change), in a form the compiler can run on
+// many bytes at once.
+inline unsigned char LowerByte(unsigned char c) {
+  return static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+}
+
+void LowerChunk(const unsigned char* in, unsigned char* out) {
+  for (int i = 0; i < kLowerChunk; ++i) out[i] = LowerByte(in[i]);
+}
+
+}  // namespace
+
 uint32_t Crc32Gen::GetCRC32Lowercase(const char* data, int len, uint32_t crc) {
   if (data == nullptr || len <= 0) return ~crc;
-  // Lowered a chunk at a time on the stack, with the table behind CvToLower.
-  constexpr int kChunk = 4096;
-  unsigned char lowered[kChunk];
-  const auto& lower = cvtext::kTables.lower;
+  // Lowered a chunk at a time into a stack buffer, then handed to zlib.
+  unsigned char lowered[kLowerChunk];
   uLong running = static_cast<uLong>(~crc);
-  for (int done = 0; done < len;) {
-    const int n = (len - done < kChunk) ? len - done : kChunk;
-    const unsigned char* in = reinterpret_cast<const unsigned char*>(data + done);
-    for (int i = 0; i < n; ++i) lowered[i] = lower[in[i]];
-    running = crc32(running, lowered, static_cast<uInt>(n));
-    done += n;
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
+  int done = 0;
+  for (; len - done >= kLowerChunk; done += kLowerChunk) {
+    LowerChunk(in + done, lowered);
+    running = crc32(running, lowered, kLowerChunk);
   }
+  const int rest = len - done;
+  for (int i = 0; i < rest; ++i) lowered[i] = LowerByte(in[done + i]);
+  if (rest > 0) running = crc32(running, lowered, static_cast<uInt>(rest));
   return static_cast<uint32_t>(running);
 }
 

@@ -70,25 +70,41 @@ struct StackHash {
   size_t operator()(const PriorityLockRecord::LockStack& s) const { return s.hash; }
 };
 
-using RecordMap = tbb::concurrent_unordered_map<uint32_t, PriorityLockRecord>;
+// Each record on a cache line of its own: a thread writes its stack on every call, and records of
+// different threads must not share a line.
+struct alignas(64) PaddedRecord {
+  explicit PaddedRecord(uint32_t thread_id) : record(thread_id) {}
+  PriorityLockRecord record;
+};
+
+using RecordMap = tbb::concurrent_unordered_map<uint32_t, PaddedRecord*>;
 using StackSet = tbb::concurrent_unordered_set<PriorityLockRecord::LockStack, StackHash>;
 
+// The containers are never destroyed: threads may still announce locks while the process exits.
 RecordMap& Records() {
-  static RecordMap records;
-  return records;
+  static RecordMap* records = new RecordMap;
+  return *records;
 }
 
 StackSet& StackHistory() {
-  static StackSet history;
-  return history;
+  static StackSet* history = new StackSet;
+  return *history;
 }
 
 PriortyRecordManager::HistoryCallback& Callback() {
-  static PriortyRecordManager::HistoryCallback callback;
-  return callback;
+  static PriortyRecordManager::HistoryCallback* callback = new PriortyRecordManager::HistoryCallback;
+  return *callback;
 }
 
-thread_local PriorityLockRecord* t_record = nullptr;
+// Both kept in static TLS: every call reads them, and a thread's id never changes.
+thread_local PriorityLockRecord* t_record [[gnu::tls_model("initial-exec")]] = nullptr;
+thread_local uint32_t t_thread_id [[gnu::tls_model("initial-exec")]] = 0;
+
+uint32_t CurrentThreadId() {
+  uint32_t id = t_thread_id;
+  if (id == 0) t_thread_id = id = CryGetCurrentThreadId();
+  return id;
+}
 
 uint32_t StackHashOf(const std::vector<uint16_t>& entries) {
   uint32_t hash = 0;
@@ -127,7 +143,7 @@ void Report(PriorityLockRecord::LockStack& s, const char* text, bool log, int en
 }  // namespace
 
 bool PriorityLockRecord::EnterLockPriority(uint16_t priority) {
-  const uint32_t self = CryGetCurrentThreadId();
+  const uint32_t self = CurrentThreadId();
   if (threadId != self) {
     K7Log(K7LOG_ERROR, "EnterLockPriority thread it not match! %u/%u", self, threadId);
     return false;
@@ -149,7 +165,7 @@ bool PriorityLockRecord::EnterLockPriority(uint16_t priority) {
 }
 
 void PriorityLockRecord::LeaveLockPriority(uint16_t priority) {
-  const uint32_t self = CryGetCurrentThreadId();
+  const uint32_t self = CurrentThreadId();
   if (threadId != self) {
     K7Log(K7LOG_ERROR, "LeaveLockPriority thread it not match! %u/%u", self, threadId);
     return;
@@ -172,8 +188,13 @@ void PriorityLockRecord::LeaveLockPriority(uint16_t priority) {
     return;
   }
   Report(stack, "", false, 0);
-  stack.stack.erase(stack.stack.begin() + static_cast<std::ptrdiff_t>(at - 1));
-  stack.hash = StackHashOf(stack.stack);
+  if (at == stack.stack.size()) {
+    stack.stack.pop_back();
+    stack.hash ^= static_cast<uint32_t>(priority) << (stack.stack.size() % 32);
+  } else {
+    stack.stack.erase(stack.stack.begin() + static_cast<std::ptrdiff_t>(at - 1));
+    stack.hash = StackHashOf(stack.stack);
+  }
 }
 
 bool PriortyRecordManager::EnterLockPriority(uint32_t priority) {
@@ -183,13 +204,19 @@ bool PriortyRecordManager::EnterLockPriority(uint32_t priority) {
   }
   PriorityLockRecord* record = t_record;
   if (record == nullptr) {
-    const uint32_t self = CryGetCurrentThreadId();
+    const uint32_t self = CurrentThreadId();
     try {
-      auto inserted = Records().emplace(self, PriorityLockRecord(self));
-      record = &inserted.first->second;
-      // A record that was already there belonged to an ended thread whose id the system reused:
-      // what it held then is not held now.
-      if (!inserted.second) record->stack = PriorityLockRecord::LockStack();
+      PaddedRecord* fresh = new PaddedRecord(self);
+      auto inserted = Records().emplace(self, fresh);
+      if (inserted.second) {
+        record = &fresh->record;
+      } else {
+        // The record belonged to an ended thread whose id the system reused: what it held then is
+        // not held now.
+        delete fresh;
+        record = &inserted.first->second->record;
+        record->stack = PriorityLockRecord::LockStack();
+      }
     } catch (const std::bad_alloc&) {
       K7Log(K7LOG_ERROR, "EnterLockPriority record create failed! %u", self);
       return false;

@@ -83,6 +83,12 @@ TEST(Crc32Test, LowercaseText) {
   const char lower[] = "abc\xC3\x89\xFF" "z";
   EXPECT_EQ(crc.GetCRC32Lowercase(mixed), crc.GetCRC32(lower));
   EXPECT_EQ(crc.GetCRC32Lowercase(mixed, 7, 0xFFFFFFFFu), crc.GetCRC32(lower));
+  // Every byte value, one at a time, lowers as CvToLower lowers it.
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    const char lowered = CvToLower(byte);
+    ASSERT_EQ(crc.GetCRC32Lowercase(&byte, 1, 0xFFFFFFFFu), crc.GetCRC32(&lowered, 1, 0xFFFFFFFFu)) << b;
+  }
 }
 
 }  // namespace
