@@ -236,6 +236,43 @@ TEST(LockPriorityTest, StackChecks) {
   EXPECT_EQ(calls, 1);
 }
 
+// Kept out of line so that it is a frame of its own.
+[[gnu::noinline]] int TraceFromHere(std::vector<Manager::LockRecord>* frames) {
+  const int line = __LINE__ + 1;
+  PrintStackTrace("trace requested by the test", true, frames);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a tail call
+  return line;
+}
+
+TEST(LockPriorityTest, FramesNameTheCaller) {
+  cvtest::LogRecorder log;
+  std::vector<Manager::LockRecord> frames;
+  const int line = TraceFromHere(&frames);
+  bool found = false;
+  for (const auto& f : frames) {
+    if (f.function.find("TraceFromHere") == std::string::npos) continue;
+    found = true;
+    EXPECT_NE(f.file.find("lock_priority_test.cpp"), std::string::npos) << f.file;
+    EXPECT_EQ(f.line, static_cast<uint32_t>(line));
+  }
+  EXPECT_TRUE(found) << log.All();
+  EXPECT_TRUE(log.ContainsAt(K7LOG_ERROR, "trace requested by the test"));
+  // The logged frame: "\t<i>: <function>, <file>(<line>), 0x<address>".
+  const std::string where = "lock_priority_test.cpp(" + std::to_string(line) + "), 0x";
+  bool logged = false;
+  for (const auto& e : log.entries) {
+    if (e.text.find("TraceFromHere") != std::string::npos && e.text.find(where) != std::string::npos) logged = true;
+  }
+  EXPECT_TRUE(logged) << log.All();
+
+  // Without logging, frames are still collected and nothing is logged.
+  log.Clear();
+  std::vector<Manager::LockRecord> quiet;
+  PrintStackTrace("not logged", false, &quiet);
+  EXPECT_FALSE(quiet.empty());
+  EXPECT_EQ(log.Count(), 0u) << log.All();
+}
+
 std::string Comm(uint32_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
   std::string name;
