@@ -5,9 +5,14 @@
 // thread whose insert added a stack calls the history callback, however many threads hit it.
 #include "common/system/lock_priority.h"
 
+// oneTBB's containers keep a dummy list head in raw storage; GCC 12 reads its clean-up at -O2 as
+// an access outside that array and warns from inside the library's headers.
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <oneapi/tbb/concurrent_unordered_map.h>
 #include <oneapi/tbb/concurrent_unordered_set.h>
 
+#include <functional>
+#include <memory>
 #include <new>
 
 #include "common/log/log.h"
@@ -70,30 +75,37 @@ struct StackHash {
   size_t operator()(const PriorityLockRecord::LockStack& s) const { return s.hash; }
 };
 
-// Each record on a cache line of its own: a thread writes its stack on every call, and records of
-// different threads must not share a line.
-struct alignas(64) PaddedRecord {
+// A thread writes its record on every call; the padding keeps records of different threads off
+// one cache line (the map's nodes are not over-aligned, so this is padding, not alignas).
+struct PaddedRecord {
   explicit PaddedRecord(uint32_t thread_id) : record(thread_id) {}
+  char before[64] = {};
   PriorityLockRecord record;
+  char after[64] = {};
 };
 
-using RecordMap = tbb::concurrent_unordered_map<uint32_t, PaddedRecord*>;
-using StackSet = tbb::concurrent_unordered_set<PriorityLockRecord::LockStack, StackHash>;
+// The standard allocator rather than oneTBB's: its scalable allocator keeps nodes in pools that leak
+// checkers do not scan. Records are kept by value and never erased, so a thread may hold a plain
+// pointer to its own.
+using RecordMap = tbb::concurrent_unordered_map<uint32_t, PaddedRecord, std::hash<uint32_t>, std::equal_to<uint32_t>,
+                                                std::allocator<std::pair<const uint32_t, PaddedRecord>>>;
+using StackSet = tbb::concurrent_unordered_set<PriorityLockRecord::LockStack, StackHash,
+                                               std::equal_to<PriorityLockRecord::LockStack>,
+                                               std::allocator<PriorityLockRecord::LockStack>>;
 
-// The containers are never destroyed: threads may still announce locks while the process exits.
 RecordMap& Records() {
-  static RecordMap* records = new RecordMap;
-  return *records;
+  static RecordMap records;
+  return records;
 }
 
 StackSet& StackHistory() {
-  static StackSet* history = new StackSet;
-  return *history;
+  static StackSet history;
+  return history;
 }
 
 PriortyRecordManager::HistoryCallback& Callback() {
-  static PriortyRecordManager::HistoryCallback* callback = new PriortyRecordManager::HistoryCallback;
-  return *callback;
+  static PriortyRecordManager::HistoryCallback callback;
+  return callback;
 }
 
 // Both kept in static TLS: every call reads them, and a thread's id never changes.
@@ -206,17 +218,11 @@ bool PriortyRecordManager::EnterLockPriority(uint32_t priority) {
   if (record == nullptr) {
     const uint32_t self = CurrentThreadId();
     try {
-      PaddedRecord* fresh = new PaddedRecord(self);
-      auto inserted = Records().emplace(self, fresh);
-      if (inserted.second) {
-        record = &fresh->record;
-      } else {
-        // The record belonged to an ended thread whose id the system reused: what it held then is
-        // not held now.
-        delete fresh;
-        record = &inserted.first->second->record;
-        record->stack = PriorityLockRecord::LockStack();
-      }
+      auto inserted = Records().emplace(self, PaddedRecord(self));
+      record = &inserted.first->second.record;
+      // A record that was already there belonged to an ended thread whose id the system reused:
+      // what it held then is not held now.
+      if (!inserted.second) record->stack = PriorityLockRecord::LockStack();
     } catch (const std::bad_alloc&) {
       K7Log(K7LOG_ERROR, "EnterLockPriority record create failed! %u", self);
       return false;

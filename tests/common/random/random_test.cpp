@@ -77,7 +77,8 @@ void ExpectTopDrawBelowOne(const Generator& start) {
   do {
     v = ints.Generate();
     ++steps;
-  } while (v < 0xFFFFFF80u);
+  } while (v < 0xFFFFFF80u && steps < 100000);
+  ASSERT_GE(v, 0xFFFFFF80u) << "the sequence never reached the top values";
   for (long i = 1; i < steps; ++i) floats.Generate();
   const float f = floats.GenerateFloat();
   EXPECT_LT(f, 1.0f) << "integer " << v << " after " << steps << " draws";
@@ -85,8 +86,9 @@ void ExpectTopDrawBelowOne(const Generator& start) {
 }
 
 TEST(MtRandTest, FloatsStayBelowOne) {
-  ExpectTopDrawBelowOne(CMTRand_int32(5489u));
-  ExpectTopDrawBelowOne(CVRandom(5489u));
+  // Seeds whose sequences reach the top 128 values within about ten thousand draws.
+  ExpectTopDrawBelowOne(CMTRand_int32(293u));
+  ExpectTopDrawBelowOne(CVRandom(646u));
 
   // Other values keep the plain rounding of v * 2^-32.
   CMTRand_int32 a(99u), b(99u);
