@@ -10,10 +10,9 @@
 
 #include "base/module_allocator.h"
 #include "common/log/log.h"
+#include "common/random/random.h"
 #include "common/system/thread.h"
 #include "common/system/time_utils.h"
-
-unsigned CryRandom();  // the library's per-thread generator
 
 CvPing::CvPing(unsigned ip, int timeout_ms, int attempts, int id)
     : ip_(ip),

@@ -92,7 +92,8 @@ TEST_F(SymbolLookup, OwnFunctionGivesModuleFileLineAndName) {
   EXPECT_EQ(ModuleText(call_site, &length), "test_diag");
   EXPECT_EQ(length, 9);
   EXPECT_EQ(ModuleText(reinterpret_cast<void*>(&LookupSymbolName)), "libcvdiag.so");
-  EXPECT_EQ(ModuleText(reinterpret_cast<void*>(&strlen)).rfind("libc.so", 0), 0u);
+  // getpid, not a string function: AddressSanitizer puts its own strlen in front of libc's.
+  EXPECT_EQ(ModuleText(reinterpret_cast<void*>(&getpid)).rfind("libc.so", 0), 0u);
 
   CleanupSymbol();
   EXPECT_FALSE(IsSymbolInitialized());
