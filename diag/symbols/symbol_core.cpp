@@ -231,11 +231,15 @@ std::vector<std::string> SplitSearchPath(const char* path) {
 
 std::string UndecoratedName(const char* symbol) {
   if (symbol == nullptr) return std::string();
+  // A symbol version ("__libc_start_main@@GLIBC_2.34") is not part of the name.
+  std::string plain(symbol);
+  size_t at = plain.find('@');
+  if (at != std::string::npos && at > 0) plain.resize(at);
   int status = -1;
-  char* demangled = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+  char* demangled = abi::__cxa_demangle(plain.c_str(), nullptr, nullptr, &status);
   if (status != 0 || demangled == nullptr) {
     free(demangled);
-    return symbol;
+    return plain;
   }
   std::string name(demangled);
   free(demangled);
