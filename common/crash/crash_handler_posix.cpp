@@ -211,7 +211,13 @@ bool RunReporter(const char* dump_path) {
   for (int waited = 0;; waited += 10) {
     pid_t r = waitpid(child, &status, WNOHANG);
     if (r == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0 && errno == ECHILD) {
+      // The program ignores SIGCHLD, so the system reaps the reporter itself: its end is seen,
+      // its exit code is not.
+      if (kill(child, 0) != 0 && errno == ESRCH) return true;
+    } else if (r < 0 && errno != EINTR) {
+      return false;
+    }
     if (waited >= kReporterWaitMs) {
       kill(child, SIGKILL);
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

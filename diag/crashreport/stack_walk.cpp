@@ -1,4 +1,5 @@
-// Unwinding of the crashed thread with libdw over the dump's memory segments.
+// Unwinding of the crashed thread with libdw: its own reading of the core's threads, or, after a
+// call through a bad pointer, thread callbacks over the dump's registers and memory segments.
 #include "diag/crashreport/stack_walk.h"
 
 #include <elfutils/libdwfl.h>
@@ -105,7 +106,14 @@ std::vector<StackFrame> WalkCrashedStack(cvdiag::SymbolSession& session, const s
   }
 
   bool walked = false;
-  if (session.IsOpen() && s.fd >= 0) {
+  if (session.IsOpen() && dwfl_addrmodule(session.dwfl(), rip) != nullptr && session.AttachCoreThreads() > 0) {
+    // The ordinary case: libdw's own reading of the core's threads.
+    Collect c{&frames, max_frames, false};
+    dwfl_getthread_frames(session.dwfl(), dump.tid, &OnFrame, &c);
+    walked = true;
+  } else if (session.IsOpen() && s.fd >= 0) {
+    // libdw cannot unwind from an address outside every module; the walk starts from the caller,
+    // with the registers and stack of the dump given by these callbacks.
     if (dwfl_addrmodule(session.dwfl(), rip) == nullptr) {
       // A call through a bad pointer: the return address is on top of the stack.
       uint64_t ret = 0;

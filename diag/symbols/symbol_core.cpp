@@ -370,6 +370,15 @@ bool SymbolSession::OpenCore(const char* core_path, const char* executable, cons
   return true;
 }
 
+pid_t SymbolSession::AttachCoreThreads() {
+  if (dwfl_ == nullptr || core_elf_ == nullptr) return 0;
+  if (core_pid_ == 0) {
+    core_pid_ = dwfl_core_file_attach(dwfl_, static_cast<Elf*>(core_elf_));
+    if (core_pid_ < 0) core_pid_ = 0;
+  }
+  return core_pid_;
+}
+
 void SymbolSession::Close() {
   if (dwfl_ != nullptr) dwfl_end(dwfl_);
   dwfl_ = nullptr;

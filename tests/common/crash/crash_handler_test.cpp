@@ -308,6 +308,17 @@ TEST(CrashReport, SilentServerStillLetsTheCrashEnd) {
   EXPECT_TRUE(cvtest::Exists(dir / "patcher.crash"));
 }
 
+// A program that ignores SIGCHLD has its children reaped by the system: the handler still waits
+// for the reporter's end instead of taking it for a failed start and writing over its text.
+TEST(CrashReport, ReporterIsAwaitedWhenTheProgramIgnoresItsChildren) {
+  TempDir dir;
+  auto r = crashtest::Run(kCrasher, {"deref_zero", dir.path(), "--ignore-children"});
+  EXPECT_TRUE(r.Signalled(SIGSEGV));
+  std::string text = ReadText(dir / "patcher.crash");
+  EXPECT_EQ(text.find("Cannot Initialize Symbol Engine!"), std::string::npos) << text;
+  EXPECT_GE(FrameOf(Frames(Lines(text)), "Level1"), 0) << text;
+}
+
 bool Alive(pid_t pid) {
   std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;

@@ -3,7 +3,8 @@
 // leaves behind.
 //
 //   crasher <kind> <dump folder> [--log <name>] [--full] [--restart <delay>] [--secret <text>]
-//           [--browser <program>] [--big-text] [--semaphore] [--no-handler-log]
+//           [--browser <program>] [--big-text] [--semaphore] [--ignore-children]
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     else if (a == "--browser" && i + 1 < argc) o.browser = argv[++i];
     else if (a == "--big-text") o.big_text = true;
     else if (a == "--semaphore") o.semaphore = true;
+    else if (a == "--ignore-children") signal(SIGCHLD, SIG_IGN);
   }
   if (o.restart >= 0) {
     std::string marker = o.folder + "/crashed.once";
