@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -93,7 +92,8 @@ TEST_F(SymbolLookup, OwnFunctionGivesModuleFileLineAndName) {
   EXPECT_EQ(ModuleText(call_site, &length), "test_diag");
   EXPECT_EQ(length, 9);
   EXPECT_EQ(ModuleText(reinterpret_cast<void*>(&LookupSymbolName)), "libcvdiag.so");
-  EXPECT_EQ(ModuleText(reinterpret_cast<void*>(&gnu_get_libc_version)).rfind("libc.so", 0), 0u);
+  // getpid, not a string function: AddressSanitizer puts its own strlen in front of libc's.
+  EXPECT_EQ(ModuleText(reinterpret_cast<void*>(&getpid)).rfind("libc.so", 0), 0u);
 
   CleanupSymbol();
   EXPECT_FALSE(IsSymbolInitialized());
