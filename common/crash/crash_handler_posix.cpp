@@ -452,6 +452,9 @@ bool InitExceptionHandler(const char* name, const char* dump_folder, bool full_d
     Append(g_state.reporter_path, sizeof(g_state.reporter_path), "cvcrashreport");
   }
 
+  if (access(g_state.reporter_path, X_OK) != 0)
+    K7Log(K7LOG_WARNING, "Crash reporter %s not found: a crash leaves a short text without symbols", g_state.reporter_path);
+
   CvCrashGiveThreadAltStack();
   if (!InstallActions()) {
     K7Log(K7LOG_ERROR, "Crash handler not installed: signal actions refused");
