@@ -1,0 +1,30 @@
+// Bodies of the engine's calls into work that is not built yet. Each logs "<name>: not built yet"
+// once and gives the answer that lets a patch run go on.
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/log/log.h"
+#include "common/text/string_utils.h"
+#include "patcher/engine/system_checks.h"
+
+namespace {
+
+void NotBuiltYet(const char* name) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!said.insert(name).second) return;
+  }
+  K7Log(K7LOG_ALWAYS, "%s: not built yet", name);
+}
+
+}  // namespace
+
+bool GetMacAddressText(char* text, int size) {
+  NotBuiltYet("GetMacAddressText");
+  if (size > 0) text[0] = 0;
+  return false;
+}

@@ -1,0 +1,3 @@
+#include "patcher/engine/patcher_revision.h"
+
+int64_t GetPatcherRevision() { return 0; }
