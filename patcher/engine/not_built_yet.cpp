@@ -7,6 +7,7 @@
 
 #include "common/log/log.h"
 #include "common/text/string_utils.h"
+#include "patcher/engine/download_manager.h"
 #include "patcher/engine/system_checks.h"
 
 namespace {
@@ -27,4 +28,23 @@ bool GetMacAddressText(char* text, int size) {
   NotBuiltYet("GetMacAddressText");
   if (size > 0) text[0] = 0;
   return false;
+}
+
+bool CreateDownloadManager() {
+  NotBuiltYet("CreateDownloadManager");
+  return singleton<DownloadManager>::Create();
+}
+
+bool DownloadManager::Init(const char* urls, PatchInfoList* patches, int32_t method) {
+  NotBuiltYet("DownloadManager::Init");
+  initUrls = urls != nullptr ? urls : "";
+  if (patches != nullptr) initPatches = *patches;
+  initMethod = method;
+  ++initCalls;
+  return true;
+}
+
+void DownloadManager::StartThread() {
+  NotBuiltYet("DownloadManager::StartThread");
+  threadStarts.fetch_add(1);
 }

@@ -15,9 +15,8 @@
 
 namespace {
 
-int AbortOnStop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* flag = static_cast<const std::atomic<bool>*>(stop);
-  return flag != nullptr && flag->load(std::memory_order_relaxed) ? 1 : 0;
+int AbortOnStop(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const PatchClient*>(client)->StopRequested() ? 1 : 0;
 }
 
 // Header function of the ordinary requests: once the header block is complete, an answer other
@@ -79,7 +78,7 @@ void PatchClient::ApplyLimits(void* handle) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits_.lowSpeedTimeS);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortOnStop);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop_));
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
 }
 
 PatchClient::Result PatchClient::Perform(const char* url, curl_stream_inf* sink) {

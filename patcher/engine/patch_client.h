@@ -13,9 +13,10 @@
 // file behind, and file names from the service are checked before anything is written.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "patcher/engine/patch_info.h"
@@ -65,8 +66,9 @@ class PatchClient {
   int64_t GetClientRevision() const { return clientRevision_; }
 
   void SetLimits(const HttpLimits& limits) { limits_ = limits; }
-  // The stop request every transfer watches (null: none). It must outlive the client's use.
-  void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+  // The stop request every transfer watches: a transfer ends as soon as the check says true.
+  void SetStopCheck(std::function<bool()> check) { stopCheck_ = std::move(check); }
+  bool StopRequested() const { return stopCheck_ && stopCheck_(); }
 
   // Names of the self-update file table, in download order.
   static const char* const kPatcherFiles[];
@@ -91,7 +93,7 @@ class PatchClient {
   char macText_[kMacSize] = {};
   int64_t clientRevision_ = 0;
   HttpLimits limits_;
-  const std::atomic<bool>* stop_ = nullptr;
+  std::function<bool()> stopCheck_;
 };
 
 // Paths of patch_data/supplement.txt whose version is greater than ownRevision, in file order;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -241,7 +242,7 @@ TEST_F(PatchClientTest, StalledServerFailsWithinTheTimeOut) {
 
 TEST_F(PatchClientTest, StopRequestEndsATransfer) {
   std::atomic<bool> stop{false};
-  client.SetStopFlag(&stop);
+  client.SetStopCheck([&stop] { return stop.load(); });
   servers.ServiceFile("f", Bytes(100000, 's'));
   servers.SetFaults(R"({"/f": {"stall": 10}})");
   std::thread raiser([&] {
