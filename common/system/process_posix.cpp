@@ -258,9 +258,11 @@ void CvStartSelfProcess(const char* arguments, int delay, bool terminate) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (terminate) {
-    K7LogFlushToFile();
-    fflush(nullptr);
-    _exit(0);
-  }
+  if (terminate) CvTerminateCurrentProcess(0);
+}
+
+void CvTerminateCurrentProcess(int code) {
+  K7LogFlushToFile();
+  fflush(nullptr);
+  _exit(code & 0xFF);
 }
