@@ -191,7 +191,8 @@ bool PatchApp::Init() {
   // 17, 18.
   if (!InitExceptionHandler("Patcher.log", save_dir, false)) return StartupFailed(true, "failed to init exception handler!");
   if (!InitWindow()) return StartupFailed(true, "failed to init windows!");
-  // 19.
+  // 19. libcurl's process-wide start belongs before any thread that may use it.
+  if (!PatchClient::GlobalInit()) return StartupFailed(true, "failed to start the HTTP library");
   CvResetEvent(stop_event_);
   worker_thread = CvBeginThread(&PatchApp::WorkerThreadProc, this, 0);
   if (worker_thread == nullptr) return StartupFailed(true, "failed to start the worker thread");
