@@ -74,6 +74,7 @@ bool PatchApp::RunPatch() {
   } while (0)
 
   // 1. The page's settings (service addresses, messages, downloader parameter) come first.
+  K7Log(K7LOG_ALWAYS, "waiting for the page's settings");
   switch (GetPageLink()->WaitConfig(StopEvent())) {
     case PageLink::kStopped:
       K7Log(K7LOG_ALWAYS, "patch run stopped (waiting for the page)");
