@@ -54,8 +54,7 @@ TEST(Program, StartUpPreparesFoldersLogAndInstall) {
   ASSERT_EQ(utimes(install.log().c_str(), times), 0);
   for (const char* f : {"libcvcommon.so___", "patcher___", "notes___.txt"}) cvtest::WriteText(install.bin() + "/" + f, "x");
   cvtest::WriteText(install.root() + "/game.pak", "pak bytes");
-  cvtest::MakeDirs(install.bin() + "/bin32");  // the folder a broken self-update once left ...
-  cvtest::MakeDirs(install.root() + "/bin32/bin32");  // ... inside the install root
+  cvtest::MakeDirs(install.root() + "/bin32/bin32");  // the folder a broken self-update once left
 
   pid_t pid = install.Start({}, install.path("stderr.txt"));
   ASSERT_NE(pid, 0);
