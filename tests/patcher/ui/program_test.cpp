@@ -97,8 +97,7 @@ TEST(Program, ASecondStartIsRefusedAndLeavesTheFirstLogAlone) {
   std::string err;
   EXPECT_EQ(install.Run({}, &err), 255);
   EXPECT_NE(err.find("]patcher is launched already"), std::string::npos) << err;
-  EXPECT_NE(err.find("error"), std::string::npos) << err;
-  EXPECT_NE(err.find("Can not patch with multi client."), std::string::npos) << err;
+  EXPECT_NE(err.find("MessageBox [error] Can not patch with multi client. -> 1"), std::string::npos) << err;
   EXPECT_EQ(cvtest::ReadText(install.log()).rfind(first_log, 0), 0u) << "the running patcher's log is untouched";
   EXPECT_EQ(EntriesOf(install.save_game() + "/LogBackups"), 0) << "nothing was moved into the backups";
 
@@ -116,7 +115,7 @@ TEST(Program, AStartWhileTheClientRunsIsRefused) {
   std::string log = cvtest::ReadText(install.log());
   EXPECT_NE(log.find("[Error "), std::string::npos) << log;
   EXPECT_NE(log.find("]client is launched already"), std::string::npos) << log;
-  EXPECT_NE(log.find("Can not patch with multi client."), std::string::npos) << log;
+  EXPECT_NE(log.find("MessageBox [error] Can not patch with multi client. -> 1"), std::string::npos) << log;
   CvCloseSyncObject(client);
   EXPECT_TRUE(LockFree(install, "k7LumenfieldPatch")) << "the refused start holds nothing";
 }
