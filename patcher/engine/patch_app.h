@@ -74,6 +74,9 @@ class PatchApp {
   bool Init();
   // The main loop; returns false when the quit message arrives.
   bool Run();
+  // Whether a main-loop tick is due at millisecond tick now after one at last (also across a wrap
+  // of the 32-bit counter).
+  static bool TickDue(uint32_t now, uint32_t last) { return static_cast<uint32_t>(now - last) >= kTickMs; }
   void Shutdown();
 
   static unsigned WorkerThreadProc(void* app);
