@@ -3,9 +3,9 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string>
 
 #include "base/path_helpers.h"
-#include "common/path/paths.h"
 #include "common/text/utf8.h"
 #include "patcher/fs/mount_table.h"
 
@@ -14,6 +14,19 @@ namespace {
 using CryStr = CryStringT<char>;
 
 bool HasLetter(const char* mode, char letter) { return mode != nullptr && std::strchr(mode, letter) != nullptr; }
+
+// A host path with '/' separators, runs of them as one, no trailing one; the case is kept (host
+// paths are case-sensitive here, as the host-folder file system keeps its root).
+std::string HostFolderText(const char* path) {
+  std::string out;
+  for (const char* p = path; *p; ++p) {
+    char c = *p == '\\' ? '/' : *p;
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
 
 }  // namespace
 
@@ -33,7 +46,7 @@ bool PakFileSystem::Init(const char* path, bool readOnly, MountProgress* progres
   pakPath_ = path;
   CryStr dir, name;
   SplitPathDirName(pakPath_, dir, name);
-  pakFolder_ = NormalizeMountPath(dir);
+  pakFolder_ = HostFolderText(dir.c_str()).c_str();
   return true;
 }
 
@@ -46,11 +59,7 @@ bool PakFileSystem::InitWide(const char16_t* path, bool readOnly, MountProgress*
   pakPath_ = pack_.GetPath();
   CryStr dir, name;
   SplitPathDirName(pakPath_, dir, name);
-  char normalised[kFsMaxPath * 4];
-  CvNormalizePath(normalised, sizeof normalised, dir.c_str());
-  size_t n = std::strlen(normalised);
-  if (n > 0 && (normalised[n - 1] == '/' || normalised[n - 1] == '\\')) normalised[n - 1] = '\0';
-  pakFolder_ = normalised;
+  pakFolder_ = HostFolderText(dir.c_str()).c_str();
   return true;
 }
 
@@ -249,12 +258,14 @@ CryStr PakFileSystem::FindFiles(const char* pattern, FindList* results, int32_t 
 
 CryStr PakFileSystem::HostToMountPath(const char* hostPath) {
   if (hostPath == nullptr) return CryStr();
-  CryStr path = NormalizeMountPath(CryStr(hostPath));
-  int n = pakFolder_.GetLength();
-  if (n == 0 || path.GetLength() < n || std::strncmp(path.c_str(), pakFolder_.c_str(), static_cast<size_t>(n)) != 0) {
-    return CryStr();
-  }
-  return JoinPath(mountPoint_, CryStr(path.c_str() + n));
+  std::string text = HostFolderText(hostPath);
+  size_t n = static_cast<size_t>(pakFolder_.GetLength());
+  if (n == 0 || text.size() < n || text.compare(0, n, pakFolder_.c_str()) != 0) return CryStr();
+  // "/a/bc" does not lie in "/a/b".
+  if (text.size() > n && text[n] != '/' && pakFolder_.c_str()[n - 1] != '/') return CryStr();
+  std::string rest = text.substr(n);
+  for (char& c : rest) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return JoinPath(mountPoint_, CryStr(rest.c_str()));
 }
 
 const char* PakFileSystem::MatchHostPath(const char* hostPath, int32_t length, int32_t* prefixLength) {
