@@ -221,7 +221,8 @@ bool Pack::ReadRecordTable(MountProgress* progress) {
       if (record->fileSize > record->storedSize) return Refuse("file size above stored size", record->name);
       record->generation = NextGeneration();
       std::string_view key(record->name);
-      if (!index_.emplace(key, std::move(record)).second) return Refuse("name used twice", std::string(key).c_str());
+      if (index_.count(key) != 0) return Refuse("name used twice", record->name);
+      index_.emplace(key, std::move(record));
     }
     if (progress != nullptr) progress->done.fetch_add(1, std::memory_order_relaxed);
   }
