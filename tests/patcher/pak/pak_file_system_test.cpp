@@ -174,6 +174,11 @@ TEST_F(PakFileSystemTest, RealEmptyRecordIsNotAPlaceholder) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->offset, 0u);
   EXPECT_EQ(record->storedSize + record->spare, 0u);
+  // A write without room is refused like on any record: the record is not replaced and freed.
+  EXPECT_EQ(table_.Write(h, "abc", 3), 0);
+  EXPECT_TRUE(log_.ContainsAt(K7LOG_ERROR, "(empty.txt): unbounded writing is forbidden!"));
+  EXPECT_EQ(table_.GetHandleEntry(h), record);
+  EXPECT_EQ(static_cast<PakFileSystem*>(table_.FindMount("/master"))->GetPack().FindRecord("empty.txt"), record);
   // Growing it through this handle keeps the archive's own record alive and in the index.
   ASSERT_TRUE(table_.Reserve(h, 100));
   EXPECT_EQ(table_.GetHandleEntry(h), record);
