@@ -135,10 +135,9 @@ class Pack {
 
  private:
   struct PakRecord;
-  struct NameHash {
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using Index = std::unordered_map<std::string_view, PakRecord*, NameHash>;
+  // std::hash of string_view makes the map keep each name's hash beside it, so a lookup never
+  // rehashes (or touches) the names of other records in the bucket.
+  using Index = std::unordered_map<std::string_view, PakRecord*, std::hash<std::string_view>>;
 
   static PakRecord* AsRecord(PakFileEntry* entry);
   // A fresh record from the record blocks (kept until Close, also after removal).
