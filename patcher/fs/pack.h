@@ -78,8 +78,8 @@ class Pack {
   // Loads the table of an existing archive; refuses (Error naming file and reason) a damaged or
   // hostile table.
   bool ReadRecordTable(MountProgress* progress);
-  // Writes table and header back at the data end; true and nothing written for a read-only
-  // archive; false on any failed write.
+  // Writes table and header back at the data end (data synced, then the table, synced, then the
+  // header, synced); true and nothing written for a read-only archive; false on any failure.
   bool WriteRecordTable();
   void Close();
 
@@ -108,7 +108,8 @@ class Pack {
   std::vector<PakFileEntry> UsedRecords();
   std::vector<PakFileEntry> FreeRecords();
 
-  // Ends the file at the data end and reserves the space up to there (a full disk fails here).
+  // Ends the file at the data end and reserves the space the file grew by (a full disk fails
+  // here, before any data is written into the new room).
   bool TruncateAtDataEnd();
 
   // Placement.

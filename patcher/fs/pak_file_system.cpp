@@ -33,7 +33,7 @@ std::string HostFolderText(const char* path) {
 PakFileSystem::PakFileSystem() = default;
 
 PakFileSystem::~PakFileSystem() {
-  if (pack_.IsOpen()) pack_.WriteRecordTable();
+  if (pack_.IsOpen() && writeBack_) pack_.WriteRecordTable();
   pack_.Close();
 }
 

@@ -26,6 +26,11 @@ class PakFileSystem : public IFileSystemIO {
   bool InitWide(const char16_t* path, bool readOnly, MountProgress* progress);
 
   Pack& GetPack() { return pack_; }
+  // For a copy or patch that did not complete: at unmount the record table is not written back,
+  // so the file keeps the table it has on disc (a partly written archive then refuses to open
+  // rather than open with mixed data).
+  void SkipWriteBack() { writeBack_ = false; }
+  bool WillWriteBack() const { return writeBack_; }
   bool IsReadOnly() const { return pack_.IsReadOnly(); }
   // The record name of a mount path: the mount point and one '/' skipped.
   const char* StripMountPoint(const char* path) const;
@@ -71,4 +76,5 @@ class PakFileSystem : public IFileSystemIO {
   CryStringT<char> pakPath_;
   CryStringT<char> pakFolder_;
   CryStringT<char> mountPoint_;
+  bool writeBack_ = true;
 };
