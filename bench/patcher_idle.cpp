@@ -23,7 +23,7 @@ int main() {
   const double kSeconds = 10.0;
   bench::Install install;
   pid_t patcher = install.Start(install.program());
-  if (patcher == 0 || !install.WaitForLog("RunPatch: not built yet")) {
+  if (patcher == 0 || !install.WaitForLog("waiting for the page's settings")) {
     fprintf(stderr, "the patcher did not start\n");
     return 1;
   }

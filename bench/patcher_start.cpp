@@ -34,7 +34,7 @@ double MeanStartMs(const bench::Install& install, const std::string& path, int n
 int main() {
   bench::Install install;
   pid_t first = install.Start(install.program());
-  if (first == 0 || !install.WaitForLog("RunPatch: not built yet")) {
+  if (first == 0 || !install.WaitForLog("waiting for the page's settings")) {
     fprintf(stderr, "the first patcher did not start\n");
     return 1;
   }

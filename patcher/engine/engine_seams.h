@@ -1,10 +1,12 @@
 // Calls from the application object into modules built beside it: the patch window, the crash
-// handler, the download manager, the patch applier, the client start, the pak key and the crash
-// report's secret list. Each has one call site in the engine; until a module is built its body is
+// handler, the download manager, the patch applier, the client start, the pak key, the crash
+// report's secret list, and the steps of the patch run that other modules own (client revision,
+// disc install, master pak check, user settings). Each has one call site in the engine; until a module is built its body is
 // a placeholder in not_built_yet.cpp that logs "<name>: not built yet" once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The patch window: its per-tick update and its end.
 void UpdatePatchWindow();
@@ -12,8 +14,7 @@ void DestroyPatchWindow();
 // The crash handler of the common library.
 bool InitExceptionHandler(const char* log_name, const char* folder, bool full_dump);
 void CleanupExceptionHandler();
-// The download manager and the patch applier (each waits for its own thread).
-void DestroyDownloadManager();
+// The patch applier (waits for its own thread). The download manager: download_manager.h.
 void DestroyPatchApplier();
 // Starts the game client with the parsed launch token (ends the patcher).
 void LaunchClient();
@@ -21,3 +22,16 @@ void LaunchClient();
 void ApplyPakArchiveKey(const char* hex);
 // Bytes the crash report must never carry (launch tokens, login keys, the pak key).
 void RegisterCrashReportSecret(const void* data, size_t size);
+
+// The game client's revision stamp; false (and 0) when it cannot be read.
+bool ReadClientRevision(int64_t* revision);
+// The disc install: the drive of an install disc noted by the installer (two characters and a
+// terminator), its clearing, and the removal of the strip files of a merged revision.
+bool ReadInstallDiscDrive(char* drive3);
+void ClearInstallDiscDrive();
+void DeleteStripFiles(int32_t revision);
+// Reads the whole record table of the master pak (game_pak); false when it is broken.
+bool VerifyMasterPak();
+// Reads the user settings file into the application object (after the service query, whose
+// license_version it replaces).
+void LoadUserSettings();

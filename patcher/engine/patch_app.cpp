@@ -19,6 +19,7 @@
 #include "common/system/time_utils.h"
 #include "common/text/code_page.h"
 #include "common/text/string_utils.h"
+#include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/fs/mount_table.h"
 #include "platform/system/machine.h"
@@ -190,7 +191,8 @@ bool PatchApp::Init() {
   // 17, 18.
   if (!InitExceptionHandler("Patcher.log", save_dir, false)) return StartupFailed(true, "failed to init exception handler!");
   if (!InitWindow()) return StartupFailed(true, "failed to init windows!");
-  // 19.
+  // 19. libcurl's process-wide start belongs before any thread that may use it.
+  if (!PatchClient::GlobalInit()) return StartupFailed(true, "failed to start the HTTP library");
   CvResetEvent(stop_event_);
   worker_thread = CvBeginThread(&PatchApp::WorkerThreadProc, this, 0);
   if (worker_thread == nullptr) return StartupFailed(true, "failed to start the worker thread");

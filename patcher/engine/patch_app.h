@@ -4,7 +4,9 @@
 //
 // The program's entry (patcher/ui) runs Init once, then Run until the quit message, then Shutdown.
 // Init prepares the working and save-game folders, the log, the configuration and the launch
-// arguments, takes the mutexes, creates the window and starts the worker, which runs the patch.
+// arguments, takes the mutexes, creates the window and starts the worker, which runs the patch
+// (RunPatch, patch_run.cpp): it waits for the page's settings, asks the patch service through the
+// service client (client, service) and readies the download, moving the patch state (SetState).
 // Other modules reach the instance only through GetPatchApp and read or write the public fields
 // below (state, messages, login key, channel, launcher URLs, configuration, parsers, ...).
 //
@@ -14,14 +16,19 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/cry_string.h"
 #include "common/system/handle.h"
 #include "patcher/engine/launch_tokens.h"
+#include "patcher/engine/patch_client.h"
 #include "patcher/engine/patch_config.h"
+#include "patcher/engine/patch_info.h"
 #include "patcher/engine/patch_state.h"
+#include "patcher/engine/patcher_revision.h"
+#include "patcher/engine/service_info.h"
 
 class Data;
 
@@ -98,8 +105,28 @@ class PatchApp {
   // The channel code of an index ("cv" .. "kf"); empty for 7 and anything outside the table.
   static const char* ChannelCode(int index);
 
-  // ---- the patch run (the worker) ----
+  // ---- the patch run (the worker; patch_run.cpp) ----
+  // From the page's hand-over to a ready download; false ends the process with -1.
   bool RunPatch();
+  // Moves the patch state (any thread): a repeat is refused and returns 0; otherwise the change
+  // is posted to the window as WM_PATCH_STATE (old, new) and stored, and PS_PRE_DOWNLOADING ->
+  // PS_DOWNLOADING starts the download thread, all under one lock, so that racing callers see one
+  // order and start one thread; then the page is told the new state's name (outside the lock) and
+  // its result is returned. DownloadManager::StartThread runs under that lock, so it must start
+  // the thread and return, never set a state itself.
+  int32_t SetState(int32_t state);
+
+  // ---- checks and steps of the run built by other modules (not_built_yet.cpp until then) ----
+  void CheckOsVersion();
+  void CheckDrivers(const DriverInfoList& serverList, const DriverInfoList& localList);
+  // Merges the disc strips found in stripFolder; revisionOut (may be null) gets the manifest's revision.
+  bool MergeStrips(const char* stripFolder, int32_t* revisionOut);
+  bool CheckFullPrivilege();
+  // Restarts the patcher elevated; does not come back when it works.
+  void RestartElevated();
+  // Replaces the patcher's files with the downloaded ones and starts the new patcher; does not
+  // come back when it works.
+  void SelfUpdate(const std::vector<std::string>& updateList);
 
   // ---- stopping ----
   // The manual-reset event raised by RequestStop; whatever the worker waits on should wait on it
@@ -126,7 +153,9 @@ class PatchApp {
   HANDLE semaphore = nullptr;  // nothing creates it; CloseSemaphore handles it when set
   uint32_t semaphore_wait_result = 0;
   bool client_running = false;
+  PatchClient client;
   volatile int32_t state = PS_INIT;
+  ServiceInfo service;  // the user settings follow it (user settings file)
   PatchConfig config;
   uint32_t last_tick = 0;
   volatile bool apply_interrupted = false;
@@ -155,6 +184,9 @@ class PatchApp {
   bool ParseDefault(const std::vector<std::string>& args);
   void StopWorker();
 
+  bool RunStopped(const char* where) const;
+
+  std::mutex state_lock_;  // SetState's check, thread start, post and store
   std::vector<std::string> args_;
   std::string received_token_;  // the last token from the launcher, kept for the secret list
   bool have_args_ = false;
@@ -165,10 +197,6 @@ class PatchApp {
 
 PatchApp* GetPatchApp();
 
-// The patcher's own revision, read from its revision stamp at start-up (patcher_revision.cpp).
-int64_t GetPatcherRevision();
-void SetPatcherRevision(int64_t revision);
-int64_t ReadOwnRevisionStamp();
 
 // Start-up helpers with their folder given, so they can run on any folder.
 // Deletes the files a self-update leaves behind in folder (names ending in "___", see

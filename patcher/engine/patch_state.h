@@ -19,3 +19,9 @@ enum PatchState : int32_t {
   PS_APPLYING = 10,
   PS_COMPLETED = 11,
 };
+
+// The window message of a state change: wparam the previous state, lparam the new one.
+#define WM_PATCH_STATE (0x0400u + 1u)
+
+// The name the page is told ("PS_INIT" ... "PS_COMPLETED"); "PS_UNKNOWN" outside the table.
+const char* PatchStateName(int32_t state);

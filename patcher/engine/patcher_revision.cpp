@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "patcher/engine/patch_app.h"
+#include "patcher/engine/patcher_revision.h"
 
 #ifndef CV_PATCHER_REVISION
 #define CV_PATCHER_REVISION 0

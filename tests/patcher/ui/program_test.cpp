@@ -17,7 +17,7 @@
 
 namespace {
 
-const char kReady[] = "RunPatch: not built yet";  // the worker has started: start-up is complete
+const char kReady[] = "waiting for the page's settings";  // the worker has started: start-up is complete
 
 std::string LinkTarget(const std::string& path) {
   char buf[4096];
