@@ -30,11 +30,8 @@ bool PatchApp::InitWindow() {
 void UpdatePatchWindow() { CV_NOT_BUILT_YET("UpdatePatchWindow"); }
 void DestroyPatchWindow() { CV_NOT_BUILT_YET("DestroyPatchWindow"); }
 
-
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
 void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
-
-void ApplyPakArchiveKey(const char*) { CV_NOT_BUILT_YET("ApplyPakArchiveKey"); }
 
 // ---- the download manager: an object that keeps what it was given ----
 
