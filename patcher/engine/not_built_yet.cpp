@@ -30,16 +30,8 @@ bool PatchApp::InitWindow() {
 void UpdatePatchWindow() { CV_NOT_BUILT_YET("UpdatePatchWindow"); }
 void DestroyPatchWindow() { CV_NOT_BUILT_YET("DestroyPatchWindow"); }
 
-bool InitExceptionHandler(const char*, const char*, bool) {
-  CV_NOT_BUILT_YET("InitExceptionHandler");
-  return true;
-}
-void CleanupExceptionHandler() { CV_NOT_BUILT_YET("CleanupExceptionHandler"); }
-
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
 void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
-
-void RegisterCrashReportSecret(const void*, size_t) { CV_NOT_BUILT_YET("RegisterCrashReportSecret"); }
 
 // ---- the download manager: an object that keeps what it was given ----
 

@@ -32,6 +32,10 @@ bool CvPostWindowMessage(uint32_t message, uintptr_t wparam, intptr_t lparam);
 bool CvPostQuitMessage(int code);
 // Takes the next message off the queue when there is one (false otherwise, at once).
 bool CvPeekWindowMessage(CvWindowMessage* out);
+// Waits at most ms for a message to be posted (returns at once when one was posted since the last
+// wait); the message itself is then taken with CvPeekWindowMessage. The quit message raised by a
+// signal does not end the wait early: it is seen at the next peek.
+void CvWaitForWindowMessage(unsigned ms);
 // Hands a message to the window procedure set with CvSetWindowProc (none set: dropped).
 void CvDispatchWindowMessage(const CvWindowMessage* msg);
 void CvSetWindowProc(CvWindowProc proc);

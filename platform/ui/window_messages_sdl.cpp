@@ -4,6 +4,9 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace {
@@ -12,6 +15,13 @@ std::mutex g_lock;
 bool g_running = false;
 Uint32 g_message_event = static_cast<Uint32>(-1);
 std::atomic<CvWindowProc> g_proc{nullptr};
+
+// Wakes an idle main loop when a message is posted: every post advances the sequence, and a wait
+// returns as soon as the sequence differs from the one the last wait saw.
+std::mutex g_wake_lock;
+std::condition_variable g_wake;
+uint64_t g_posted = 0;
+uint64_t g_seen = 0;
 
 }  // namespace
 
@@ -48,7 +58,13 @@ bool CvPostWindowMessage(uint32_t message, uintptr_t wparam, intptr_t lparam) {
     e.user.data1 = reinterpret_cast<void*>(wparam);
     e.user.data2 = reinterpret_cast<void*>(lparam);
   }
-  return SDL_PushEvent(&e) == 1;
+  if (SDL_PushEvent(&e) != 1) return false;
+  {
+    std::lock_guard<std::mutex> wake(g_wake_lock);
+    ++g_posted;
+  }
+  g_wake.notify_one();
+  return true;
 }
 
 bool CvPostQuitMessage(int code) { return CvPostWindowMessage(WM_QUIT, static_cast<uintptr_t>(code), 0); }
@@ -69,6 +85,12 @@ bool CvPeekWindowMessage(CvWindowMessage* out) {
     // Other events belong to the window, which reads them itself once it exists.
   }
   return false;
+}
+
+void CvWaitForWindowMessage(unsigned ms) {
+  std::unique_lock<std::mutex> wake(g_wake_lock);
+  if (g_posted == g_seen) g_wake.wait_for(wake, std::chrono::milliseconds(ms), [] { return g_posted != g_seen; });
+  g_seen = g_posted;
 }
 
 void CvDispatchWindowMessage(const CvWindowMessage* msg) {
