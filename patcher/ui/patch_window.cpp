@@ -382,4 +382,5 @@ void DestroyPatchWindow() {
   CvShutdownSound();
   delete g_window;
   g_window = nullptr;
+  K7Log(K7LOG_ALWAYS, "patch window destroyed");
 }
