@@ -137,6 +137,8 @@ void CommandSetLoginKey(const json& args) {
 }  // namespace
 
 bool PageTextFitsSlot(int slot, const char* text) {
+  // A missing key gives an empty text: nothing to format or open.
+  if (text[0] == 0) return true;
   if (slot == kAddressSlot) return IsHttpAddress(text);
   for (int s : kFormatSlots) {
     if (s != slot) continue;
