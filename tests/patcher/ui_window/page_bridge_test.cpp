@@ -1,5 +1,9 @@
 // The page bridge's commands without a browser: what SetConfig stores and refuses, the language and
 // login-key commands, the toggles. The arguments are given as the page half hands them on.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/text/string_utils.h"
@@ -23,6 +27,7 @@ class PageBridgeTest : public ::testing::Test {
     UseCefWebView = 1;
     for (int i = 0; i < PatchApp::kMessageCount; ++i) CvCopyString(app_->messages[i], PatchApp::kMessageSize, "before");
     *GetUserSettings() = UserSettings();
+    app_->tessel_param = "";
   }
   void TearDown() override {
     delete app_->thailand_parser;
@@ -132,6 +137,33 @@ TEST_F(PageBridgeTest, FormatAndAddressSlotsKeepTheirForm) {
     EXPECT_STREQ(app_->messages[c.slot], c.kept ? c.text : PatchApp::DefaultMessage(c.slot));
     EXPECT_EQ(log.Contains(std::string("page text of ") + c.key + " refused"), !c.kept);
   }
+}
+
+TEST_F(PageBridgeTest, TextsAreReplacedUnderTheReadersLock) {
+  // Every page load sends SetConfig again, also while the worker reads the texts.
+  const std::string a(500, 'a'), b(500, 'b');
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::string copy;
+      {
+        std::lock_guard<std::mutex> hold(PageTextLock());
+        copy = app_->messages[MSG_PATCH_SERVER_DOWN];
+        copy += '|';
+        copy += app_->tessel_param.c_str();
+      }
+      if (copy != a + "|" + a && copy != b + "|" + b && copy != "before|") ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 3000 || reads.load() < 100; ++i) {
+    const std::string& text = i % 2 != 0 ? a : b;
+    ApplyPageConfig(&view_, json::array({json{{"patchServerDown", text}, {"tessel", text}}}));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(PageBridgeTest, SetLangOnARegionLaunch) {
