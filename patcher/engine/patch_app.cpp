@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/path_helpers.h"
+#include "common/crash/crash_handler.h"
 #include "common/file/file_utils.h"
 #include "common/file/junction.h"
 #include "common/log/log.h"
