@@ -43,7 +43,6 @@ bool GetMasterPakProgress(uint64_t*, uint64_t*) {
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
 void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
 
-void ApplyPakArchiveKey(const char*) { CV_NOT_BUILT_YET("ApplyPakArchiveKey"); }
 
 // ---- the download manager: an object that keeps what it was given ----
 
