@@ -39,7 +39,6 @@ bool GetMasterPakProgress(uint64_t*, uint64_t*) {
   return false;
 }
 
-
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
 void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
 

@@ -236,7 +236,9 @@ bool PatchApp::Run() {
         worker_thread = nullptr;
       }
     } else {
-      CrySleep(1);
+      // Idle until the next tick is due, or at once when something is posted: the loop does not
+      // wake a thousand times a second for nothing.
+      CvWaitForWindowMessage(kTickMs - static_cast<uint32_t>(now - last_tick));
     }
   }
 }
