@@ -6,7 +6,6 @@
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/patch_app.h"
-#include "patcher/engine/system_checks.h"
 
 namespace {
 
@@ -68,41 +67,7 @@ void DownloadManager::StartThread() {
   threadStarts.fetch_add(1);
 }
 
-// ---- machine checks ----
-
-bool GetMacAddressText(char* text, int size) {
-  CV_NOT_BUILT_YET("GetMacAddressText");
-  if (size > 0) text[0] = 0;
-  return false;
-}
-
-void PatchApp::CheckOsVersion() { CV_NOT_BUILT_YET("PatchApp::CheckOsVersion"); }
-
-bool CreateWmiClient() {
-  CV_NOT_BUILT_YET("CreateWmiClient");
-  return true;
-}
-
-WmiClient* GetWmiClient() {
-  static WmiClient client;
-  return &client;
-}
-
-bool WmiClient::GetVideoDrivers(DriverInfoList*) {
-  CV_NOT_BUILT_YET("WmiClient::GetVideoDrivers");
-  return false;
-}
-
-bool WmiClient::GetNetworkDrivers(DriverInfoList*) {
-  CV_NOT_BUILT_YET("WmiClient::GetNetworkDrivers");
-  return false;
-}
-
-void PatchApp::CheckDrivers(const DriverInfoList&, const DriverInfoList&) { CV_NOT_BUILT_YET("PatchApp::CheckDrivers"); }
-
-void Firewall::AddRule() { CV_NOT_BUILT_YET("Firewall::AddRule"); }
-
-// ---- client revision, disc install, privilege, self-update, master pak, user settings ----
+// ---- client revision, disc install, privilege, self-update, master pak ----
 
 bool ReadClientRevision(int64_t* revision) {
   CV_NOT_BUILT_YET("ReadClientRevision");
@@ -140,4 +105,3 @@ bool VerifyMasterPak() {
   return true;
 }
 
-void LoadUserSettings() { CV_NOT_BUILT_YET("LoadUserSettings"); }
