@@ -21,13 +21,22 @@ void NotBuiltYet(std::atomic<bool>& said, const char* name) {
 
 }  // namespace
 
-bool PatchApp::InitWindow() {
-  CV_NOT_BUILT_YET("InitWindow");
-  return true;
+bool CreatePatchApplier() {
+  CV_NOT_BUILT_YET("CreatePatchApplier");
+  return false;
 }
 
-void UpdatePatchWindow() { CV_NOT_BUILT_YET("UpdatePatchWindow"); }
-void DestroyPatchWindow() { CV_NOT_BUILT_YET("DestroyPatchWindow"); }
+void StartPatchApplier() { CV_NOT_BUILT_YET("PatchApplier::Start"); }
+
+bool GetFileSystemProgress(uint64_t*, uint64_t*) {
+  CV_NOT_BUILT_YET("DuskmereFileSystem::GetProgressCounter");
+  return false;
+}
+
+bool GetMasterPakProgress(uint64_t*, uint64_t*) {
+  CV_NOT_BUILT_YET("MasterPakProgress");
+  return false;
+}
 
 bool InitExceptionHandler(const char*, const char*, bool) {
   CV_NOT_BUILT_YET("InitExceptionHandler");
@@ -65,6 +74,34 @@ bool DownloadManager::Init(const char* urls, PatchInfoList* patches, int32_t met
 void DownloadManager::StartThread() {
   CV_NOT_BUILT_YET("DownloadManager::StartThread");
   threadStarts.fetch_add(1);
+}
+
+void DownloadManager::Pause() {
+  CV_NOT_BUILT_YET("DownloadManager::Pause");
+  ++pauseCalls;
+}
+
+void DownloadManager::Resume() {
+  CV_NOT_BUILT_YET("DownloadManager::Resume");
+  ++resumeCalls;
+}
+
+void DownloadManager::SaveResumeData() {
+  CV_NOT_BUILT_YET("DownloadManager::SaveResumeData");
+  ++saveResumeCalls;
+}
+
+void DownloadManager::ReleaseProxy() {
+  CV_NOT_BUILT_YET("DownloadManager::ReleaseProxy");
+  ++releaseProxyCalls;
+}
+
+bool DownloadManager::GetDownloadProgress(int64_t* done, int64_t* total, bool need_session) {
+  CV_NOT_BUILT_YET("DownloadManager::GetDownloadProgress");
+  if (need_session && !sessionReady) return false;
+  *done = progressDone;
+  *total = progressTotal;
+  return true;
 }
 
 // ---- client revision, disc install, privilege, self-update, master pak ----

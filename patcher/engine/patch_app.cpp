@@ -1,6 +1,8 @@
 // The application object: construction, start-up, main loop, shut-down and the start-up chores.
 #include "patcher/engine/patch_app.h"
 
+#include "patcher/engine/page_link.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +84,10 @@ bool ProgramFolder(char* out, int size) {
 PatchApp* GetPatchApp() {
   static PatchApp app;
   return &app;
+}
+
+const char* PatchApp::DefaultMessage(int slot) {
+  return slot >= 0 && slot < kMessageCount ? kDefaultMessages[slot] : "";
 }
 
 PatchApp::PatchApp() {
@@ -306,7 +312,10 @@ void PatchApp::CloseSemaphore() {
 int PatchApp::ShowMessage(int slot, const char* caption) const {
   if (slot < 0 || slot >= kMessageCount) return 0;
   char text[256];
-  if (CvMultiToAcp(text, sizeof(text), messages[slot]) == 0) CvCopySafeUtf(text, sizeof(text), messages[slot]);
+  {
+    std::lock_guard<std::mutex> hold(PageTextLock());
+    if (CvMultiToAcp(text, sizeof(text), messages[slot]) == 0) CvCopySafeUtf(text, sizeof(text), messages[slot]);
+  }
   return CryMessageBox(text, caption, MB_OK);
 }
 
