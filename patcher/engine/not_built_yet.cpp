@@ -45,7 +45,6 @@ bool InitExceptionHandler(const char*, const char*, bool) {
 void CleanupExceptionHandler() { CV_NOT_BUILT_YET("CleanupExceptionHandler"); }
 
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
-void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
 
 void ApplyPakArchiveKey(const char*) { CV_NOT_BUILT_YET("ApplyPakArchiveKey"); }
 void RegisterCrashReportSecret(const void*, size_t) { CV_NOT_BUILT_YET("RegisterCrashReportSecret"); }

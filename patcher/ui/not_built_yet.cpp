@@ -1,7 +1,6 @@
-// Placeholder bodies of the shell's calls into modules that are not built yet: the two web views
-// and the client start. Each logs "<name>: not built yet" the first time it runs and does the
-// least that lets the patcher go on: no view is made (view calls are then skipped), no client
-// starts.
+// Placeholder bodies of the shell's calls into modules that are not built yet: the two web views.
+// Each logs "<name>: not built yet" the first time it runs and does the least that lets the
+// patcher go on: no view is made (view calls are then skipped).
 #include <atomic>
 
 #include "common/log/log.h"
@@ -34,9 +33,3 @@ bool CreateWebView() {
 }
 
 
-bool PatchWindow::StartClient() {
-  CV_NOT_BUILT_YET("PatchWindow::StartClient");
-  return false;
-}
-
-void PatchWindow::LaunchClient() { CV_NOT_BUILT_YET("PatchWindow::LaunchClient"); }
