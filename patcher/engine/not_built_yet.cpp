@@ -46,7 +46,6 @@ void CleanupExceptionHandler() { CV_NOT_BUILT_YET("CleanupExceptionHandler"); }
 
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
 
-void ApplyPakArchiveKey(const char*) { CV_NOT_BUILT_YET("ApplyPakArchiveKey"); }
 void RegisterCrashReportSecret(const void*, size_t) { CV_NOT_BUILT_YET("RegisterCrashReportSecret"); }
 
 // ---- the download manager: an object that keeps what it was given ----
