@@ -47,10 +47,12 @@ bool IsStringFormat(const char* text, int max_args) {
   return true;
 }
 
-void DriverLogPath(char* out, int size) {
+// False before the save-game folder is set.
+bool DriverLogPath(char* out, int size) {
   char folder[260] = {};
-  CvGetSaveGameDir(folder, sizeof folder);
+  if (!CvGetSaveGameDir(folder, sizeof folder) || folder[0] == 0) return false;
   CvFormatString(out, size, "%s", JoinPath(folder, "driver.log").c_str());
+  return true;
 }
 
 }  // namespace
@@ -154,9 +156,9 @@ bool DriverNeedsWarning(const DriverInfo& server, const DriverInfo& local) {
 
 void PatchApp::CheckDrivers(const DriverInfoList& serverList, const DriverInfoList& localList) {
   char logPath[300];
-  DriverLogPath(logPath, sizeof logPath);
+  const bool haveLog = DriverLogPath(logPath, sizeof logPath);
   DriverInfoList server = serverList;
-  RemoveWarnedDrivers(&server, ReadDriverLog(logPath));
+  if (haveLog) RemoveWarnedDrivers(&server, ReadDriverLog(logPath));
   for (const DriverInfo& s : server) {
     for (const DriverInfo& l : localList) {
       if (!DriverNeedsWarning(s, l)) continue;
@@ -178,5 +180,5 @@ void PatchApp::CheckDrivers(const DriverInfoList& serverList, const DriverInfoLi
       }
     }
   }
-  if (!WriteDriverLog(logPath, serverList)) K7Log(K7LOG_WARNING, "failed to write [%s]", logPath);
+  if (!haveLog || !WriteDriverLog(logPath, serverList)) K7Log(K7LOG_WARNING, "failed to write driver.log");
 }

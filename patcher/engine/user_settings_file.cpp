@@ -31,10 +31,13 @@ void MoveOlderFile(const char* folder) {
   CvRemoveFile(older.c_str());
 }
 
-std::string SaveGameFolder() {
+// False before the save-game folder is set: the file is then neither read nor written (a
+// relative name would land in whatever the current folder is).
+bool SaveGameFolder(std::string* out) {
   char folder[260] = {};
-  CvGetSaveGameDir(folder, sizeof folder);
-  return folder;
+  if (!CvGetSaveGameDir(folder, sizeof folder) || folder[0] == 0) return false;
+  *out = folder;
+  return true;
 }
 
 }  // namespace
@@ -97,12 +100,19 @@ bool SaveUserSettingsFile(const char* folder, int32_t legal_version, const UserS
 
 void LoadUserSettings() {
   PatchApp* app = GetPatchApp();
-  LoadUserSettingsFile(SaveGameFolder().c_str(), &app->service.license_version, &app->user_settings, app->allow_64bit);
+  std::string folder;
+  if (!SaveGameFolder(&folder)) return;
+  LoadUserSettingsFile(folder.c_str(), &app->service.license_version, &app->user_settings, app->allow_64bit);
 }
 
 void SaveUserSettings() {
   PatchApp* app = GetPatchApp();
-  SaveUserSettingsFile(SaveGameFolder().c_str(), app->service.license_version, app->user_settings, app->allow_64bit);
+  std::string folder;
+  if (!SaveGameFolder(&folder)) {
+    K7Log(K7LOG_WARNING, "failed to save user settings: no save-game folder");
+    return;
+  }
+  SaveUserSettingsFile(folder.c_str(), app->service.license_version, app->user_settings, app->allow_64bit);
 }
 
 void MarkFirstRun() {

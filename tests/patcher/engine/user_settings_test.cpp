@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/path/paths.h"
+#include "engine_test_support.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/user_settings.h"
 #include "support/log_recorder.h"
@@ -155,4 +156,16 @@ TEST(UserSettingsFile, FirstRunThenLaterRuns) {
   MarkFirstRun();
   EXPECT_TRUE(app->user_settings.auto_start_client);
   EXPECT_EQ(ReadBytes(dir / "license.cfg")[4], 1);
+}
+
+// Before the save-game folder is known nothing is read or written (not into the current folder).
+TEST(UserSettingsFile, NoSaveGameFolderNoFile) {
+  cvtest::TempDir dir;
+  cvtest::InFolder in(dir.path());
+  CvSetSaveGameDir("");
+  PatchApp* app = GetPatchApp();
+  app->user_settings = UserSettings();
+  MarkFirstRun();
+  SaveUserSettings();
+  EXPECT_FALSE(cvtest::Exists(dir / "license.cfg"));
 }
