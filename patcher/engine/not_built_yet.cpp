@@ -38,15 +38,8 @@ bool GetMasterPakProgress(uint64_t*, uint64_t*) {
   return false;
 }
 
-bool InitExceptionHandler(const char*, const char*, bool) {
-  CV_NOT_BUILT_YET("InitExceptionHandler");
-  return true;
-}
-void CleanupExceptionHandler() { CV_NOT_BUILT_YET("CleanupExceptionHandler"); }
-
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
 
-void RegisterCrashReportSecret(const void*, size_t) { CV_NOT_BUILT_YET("RegisterCrashReportSecret"); }
 
 // ---- the download manager: an object that keeps what it was given ----
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/path_helpers.h"
+#include "common/crash/crash_handler.h"
 #include "common/file/file_utils.h"
 #include "common/file/junction.h"
 #include "common/log/log.h"
@@ -235,7 +236,9 @@ bool PatchApp::Run() {
         worker_thread = nullptr;
       }
     } else {
-      CrySleep(1);
+      // Idle until the next tick is due, or at once when something is posted: the loop does not
+      // wake a thousand times a second for nothing.
+      CvWaitForWindowMessage(kTickMs - static_cast<uint32_t>(now - last_tick));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/crash/crash_secrets.h"
 #include "common/log/log.h"
 #include "common/text/format.h"
 #include "common/text/locale.h"
@@ -130,13 +131,15 @@ void CommandSetLoginKey(const json& args) {
   std::string channel = args[1].is_string() ? args[1].get<std::string>() : std::string();
   memset(app->login_key, 0, sizeof(app->login_key));
   CvCopySafeUtf(app->login_key, PatchApp::kLoginKeySize, key.c_str());
-  if (app->login_key[0] != 0) RegisterCrashReportSecret(app->login_key, strlen(app->login_key));
+  if (app->login_key[0] != 0) CvAddCrashReportSecret(app->login_key, strlen(app->login_key));
   app->channel_index = app->GetChannelIndex(channel.c_str());
 }
 
 }  // namespace
 
 bool PageTextFitsSlot(int slot, const char* text) {
+  // A missing key gives an empty text: nothing to format or open.
+  if (text[0] == 0) return true;
   if (slot == kAddressSlot) return IsHttpAddress(text);
   for (int s : kFormatSlots) {
     if (s != slot) continue;

@@ -18,6 +18,7 @@
 #include "patcher/ui/web_view_choice.h"
 #include "platform/system/message_box.h"
 #include "platform/ui/keep_awake.h"
+#include "platform/ui/message_box_sdl.h"
 #include "platform/ui/sound.h"
 
 namespace {
@@ -62,6 +63,8 @@ bool PatchWindow::Init() {
     return false;
   }
   CvSetWindowProc(&PatchWindow::StaticWndProc);
+  // With a screen, boxes are shown on it (unless answers are scripted).
+  CvSetMessageBoxPresenter(&CvShowScreenMessageBox);
   // 3.
   CvRaiseWindow(window_);
   size_t size = 0;
@@ -333,6 +336,7 @@ void PatchWindow::DestroyWindow() {
 
 void PatchWindow::Release() {
   if (window_ == nullptr) return;
+  CvSetMessageBoxPresenter(nullptr);
   CvSetWindowProc(nullptr);
   CvDestroyWindow(window_);
   window_ = nullptr;

@@ -88,6 +88,10 @@ PageEvent BrowserPage::Translate(const json& event) {
     ctx.is_default = aux.value("isDefault", false);
     ctx.origin = c.value("origin", "");
     contexts_[c.value("id", 0LL)] = ctx;
+    // A new document of the configured page in the main frame is the page's load start: its page
+    // half has run, so the properties sent now land on the new patcherObject.
+    if (ctx.frame_id == target_id_ && ctx.is_default && !origin_.empty() && ctx.origin == origin_)
+      out.kind = PageEvent::kLoadStart;
   } else if (method == "Runtime.executionContextDestroyed") {
     contexts_.erase(params.value("executionContextId", 0LL));
   } else if (method == "Runtime.executionContextsCleared") {
@@ -115,8 +119,6 @@ PageEvent BrowserPage::Translate(const json& event) {
     out.kind = PageEvent::kCall;
     out.name = call["name"].get<std::string>();
     out.args = std::move(call["args"]);
-  } else if (method == "Page.frameStartedLoading") {
-    if (params.value("frameId", "") == target_id_) out.kind = PageEvent::kLoadStart;
   } else if (method == "Page.loadEventFired") {
     out.kind = PageEvent::kLoadEnd;
   } else if (method == "Page.frameNavigated") {

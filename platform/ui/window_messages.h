@@ -59,6 +59,10 @@ bool CvPostQuitMessage(int code);
 bool CvPostCopyData(uintptr_t tag, const void* data, uint32_t size);
 // Takes the next message off the queue when there is one (false otherwise, at once).
 bool CvPeekWindowMessage(CvWindowMessage* out);
+// Waits at most ms for a message to be posted (returns at once when one was posted since the last
+// wait); the message itself is then taken with CvPeekWindowMessage. The quit message raised by a
+// signal does not end the wait early: it is seen at the next peek.
+void CvWaitForWindowMessage(unsigned ms);
 // Hands a message to the window procedure set with CvSetWindowProc (none set: dropped).
 void CvDispatchWindowMessage(const CvWindowMessage* msg);
 void CvSetWindowProc(CvWindowProc proc);

@@ -4,6 +4,9 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -14,6 +17,13 @@ std::mutex g_lock;
 bool g_running = false;
 Uint32 g_message_event = static_cast<Uint32>(-1);
 std::atomic<CvWindowProc> g_proc{nullptr};
+
+// Wakes an idle main loop when a message is posted: every post advances the sequence, and a wait
+// returns as soon as the sequence differs from the one the last wait saw.
+std::mutex g_wake_lock;
+std::condition_variable g_wake;
+uint64_t g_posted = 0;
+uint64_t g_seen = 0;
 
 // The copy of a WM_COPYDATA that travels in the event and is freed after its dispatch.
 struct OwnedCopy {
@@ -33,7 +43,13 @@ bool PushLocked(uint32_t message, uintptr_t wparam, intptr_t lparam) {
   e.user.code = static_cast<Sint32>(message);
   e.user.data1 = reinterpret_cast<void*>(wparam);
   e.user.data2 = reinterpret_cast<void*>(lparam);
-  return SDL_PushEvent(&e) == 1;
+  if (SDL_PushEvent(&e) != 1) return false;
+  {
+    std::lock_guard<std::mutex> wake(g_wake_lock);
+    ++g_posted;
+  }
+  g_wake.notify_one();
+  return true;
 }
 
 }  // namespace
@@ -130,6 +146,12 @@ bool CvPeekWindowMessage(CvWindowMessage* out) {
     }
   }
   return false;
+}
+
+void CvWaitForWindowMessage(unsigned ms) {
+  std::unique_lock<std::mutex> wake(g_wake_lock);
+  if (g_posted == g_seen) g_wake.wait_for(wake, std::chrono::milliseconds(ms), [] { return g_posted != g_seen; });
+  g_seen = g_posted;
 }
 
 void CvDispatchWindowMessage(const CvWindowMessage* msg) {

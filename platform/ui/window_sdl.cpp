@@ -28,6 +28,9 @@ bool CvInitWindowVideo() {
   }
   // The patcher has no use for a screen saver being held off by SDL; keep-awake is its own call.
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  // The window is written from our own software back buffer: the video driver's framebuffer (shared
+  // memory on X11) takes it directly, without a renderer's texture upload on every paint.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
   g_video_users = 1;
   return true;
