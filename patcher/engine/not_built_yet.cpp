@@ -6,7 +6,6 @@
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/patch_app.h"
-#include "patcher/engine/system_checks.h"
 
 namespace {
 
@@ -40,7 +39,6 @@ bool GetMasterPakProgress(uint64_t*, uint64_t*) {
 }
 
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
-void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
 
 
 // ---- the download manager: an object that keeps what it was given ----
@@ -97,41 +95,7 @@ bool DownloadManager::GetDownloadProgress(int64_t* done, int64_t* total, bool ne
   return true;
 }
 
-// ---- machine checks ----
-
-bool GetMacAddressText(char* text, int size) {
-  CV_NOT_BUILT_YET("GetMacAddressText");
-  if (size > 0) text[0] = 0;
-  return false;
-}
-
-void PatchApp::CheckOsVersion() { CV_NOT_BUILT_YET("PatchApp::CheckOsVersion"); }
-
-bool CreateWmiClient() {
-  CV_NOT_BUILT_YET("CreateWmiClient");
-  return true;
-}
-
-WmiClient* GetWmiClient() {
-  static WmiClient client;
-  return &client;
-}
-
-bool WmiClient::GetVideoDrivers(DriverInfoList*) {
-  CV_NOT_BUILT_YET("WmiClient::GetVideoDrivers");
-  return false;
-}
-
-bool WmiClient::GetNetworkDrivers(DriverInfoList*) {
-  CV_NOT_BUILT_YET("WmiClient::GetNetworkDrivers");
-  return false;
-}
-
-void PatchApp::CheckDrivers(const DriverInfoList&, const DriverInfoList&) { CV_NOT_BUILT_YET("PatchApp::CheckDrivers"); }
-
-void Firewall::AddRule() { CV_NOT_BUILT_YET("Firewall::AddRule"); }
-
-// ---- client revision, disc install, privilege, self-update, master pak, user settings ----
+// ---- client revision, disc install, privilege, self-update, master pak ----
 
 bool ReadClientRevision(int64_t* revision) {
   CV_NOT_BUILT_YET("ReadClientRevision");
@@ -169,4 +133,3 @@ bool VerifyMasterPak() {
   return true;
 }
 
-void LoadUserSettings() { CV_NOT_BUILT_YET("LoadUserSettings"); }
