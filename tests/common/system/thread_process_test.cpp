@@ -348,11 +348,12 @@ TEST(SelfRestart, RestartAfterTheProgramFileWasReplacedStartsTheNewFile) {
   TempDir dir;
   char exe[4096];
   ASSERT_TRUE(CvGetProcessPath(exe, sizeof(exe)));
-  // A copy of this program beside the library it loads from its own folder.
+  // A copy of this program beside the libraries it loads from its own folder.
   std::string program = dir / "program";
   ASSERT_TRUE(CvCopyFile(exe, program.c_str(), false));
   std::string exe_dir(exe, strrchr(exe, '/'));
-  ASSERT_EQ(symlink((exe_dir + "/libcvcommon.so").c_str(), (dir / "libcvcommon.so").c_str()), 0);
+  for (const char* library : {"libcvcommon.so", "libcvdiag.so"})
+    ASSERT_EQ(symlink((exe_dir + "/" + library).c_str(), (dir / library).c_str()), 0) << library;
   std::string marker = dir / "marker";
   setenv("CV_TEST_REPLACED_MARKER", marker.c_str(), 1);
   const char* argv[] = {program.c_str(), "--gtest_also_run_disabled_tests",
