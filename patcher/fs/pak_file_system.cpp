@@ -33,7 +33,9 @@ std::string HostFolderText(const char* path) {
 PakFileSystem::PakFileSystem() = default;
 
 PakFileSystem::~PakFileSystem() {
-  if (pack_.IsOpen()) pack_.WriteRecordTable();
+  // The table is rewritten in place: with the old header cleared first, a write-back cut short
+  // leaves a file that does not open rather than one whose header counts a half-written table.
+  if (pack_.IsOpen() && writeBackOnClose_ && !pack_.IsReadOnly() && ClearHeaderOnDisk()) pack_.WriteRecordTable();
   pack_.Close();
 }
 
@@ -44,6 +46,7 @@ bool PakFileSystem::Init(const char* path, bool readOnly, MountProgress* progres
     return false;
   }
   pakPath_ = path;
+  NoteMountedHeader();
   CryStr dir, name;
   SplitPathDirName(pakPath_, dir, name);
   pakFolder_ = HostFolderText(dir.c_str()).c_str();
@@ -57,6 +60,7 @@ bool PakFileSystem::InitWide(const char16_t* path, bool readOnly, MountProgress*
     return false;
   }
   pakPath_ = pack_.GetPath();
+  NoteMountedHeader();
   CryStr dir, name;
   SplitPathDirName(pakPath_, dir, name);
   pakFolder_ = HostFolderText(dir.c_str()).c_str();
@@ -159,6 +163,7 @@ int64_t PakFileSystem::WriteItems(const void* buffer, int64_t itemSize, int32_t 
 
 int64_t PakFileSystem::Write(FileHandle* handle, const void* buffer, int64_t length) {
   if (IsReadOnly() || !Owns(handle) || buffer == nullptr) return 0;
+  if (!headerCleared_ && !ClearHeaderOnDisk()) return 0;
   const char* data = static_cast<const char*>(buffer);
   if (Pack::IsPlaceholder(handle->entry)) {
     PakFileEntry* record = pack_.AddRecord(handle->entry->name, &length);

@@ -26,6 +26,18 @@ class PakFileSystem : public IFileSystemIO {
   bool InitWide(const char16_t* path, bool readOnly, MountProgress* progress);
 
   Pack& GetPack() { return pack_; }
+
+  // Kill safety (pak_copy_target.cpp): the first data write since the mount, and the write-back,
+  // first clear the header block the file had when mounted (and sync), so that a file cut short
+  // by a kill or a failure does not open with half-written data; only the write-back puts a
+  // header back, after the data and the table are on disc.
+  // Before the data pass of a bulk copy: grows the file to its data end with the space reserved
+  // (a full disk fails here, the file unchanged), then clears the header as above.
+  bool PrepareForCopy();
+  // Whether the unmount writes the record table back. A copy or patch that did not complete
+  // turns it off: the archive is then closed as it lies on disk.
+  void SetWriteBackOnClose(bool writeBack) { writeBackOnClose_ = writeBack; }
+  bool WritesBackOnClose() const { return writeBackOnClose_; }
   bool IsReadOnly() const { return pack_.IsReadOnly(); }
   // The record name of a mount path: the mount point and one '/' skipped.
   const char* StripMountPoint(const char* path) const;
@@ -67,7 +79,15 @@ class PakFileSystem : public IFileSystemIO {
  private:
   bool Owns(FileHandle* handle) const { return handle != nullptr && handle->owner == this && handle->entry != nullptr; }
 
+  // Clears the header block the file had when it was mounted and syncs, once per mount, before
+  // any data byte can land on it.
+  bool ClearHeaderOnDisk();
+  void NoteMountedHeader();
+
   Pack pack_;
+  bool writeBackOnClose_ = true;
+  bool headerCleared_ = false;
+  int64_t mountedHeaderAt_ = -1;  // where the header block lay at the mount; -1 when none
   CryStringT<char> pakPath_;
   CryStringT<char> pakFolder_;
   CryStringT<char> mountPoint_;
