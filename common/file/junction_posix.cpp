@@ -1,8 +1,6 @@
 // Junctions as symbolic links to folders, created under a cross-process lock.
 #include "common/file/junction.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +10,12 @@
 
 #include "common/file/file_object.h"
 #include "common/file/file_utils.h"
+#include "common/system/lock_file.h"
 #include "common/log/log.h"
 #include "common/path/paths.h"
 #include "common/text/code_page.h"
 #include "common/text/murmur_hash3.h"
 #include "common/text/number_text.h"
-#include "platform/system/folders.h"
 
 namespace {
 
@@ -31,8 +29,8 @@ std::string LinkText(const char* target) {
 }
 
 // The lock that serialises junction creation for one target across processes: an flock on a file
-// in the runtime folder named by the 128-bit MurmurHash3 of the target's UTF-16 bytes. The lock is
-// released when the descriptor closes, also when the process dies.
+// in the runtime folder named by the 128-bit MurmurHash3 of the target's UTF-16 bytes
+// (common/system/lock_file.h).
 class JunctionLock {
  public:
   explicit JunctionLock(const std::string& target) {
@@ -43,18 +41,7 @@ class JunctionLock {
     murmur3_128(wide, (units - 1) * 2, 0, digest);
     char hex[33];
     if (!CvToHexStr(digest, 16, hex, sizeof(hex))) return;
-    char folder[kCvNarrowPathSize];
-    if (!CvGetFolder(CV_FOLDER_RUNTIME, folder, sizeof(folder), true)) return;
-    std::string path = std::string(folder) + "/" + hex;
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
+    fd_ = CvOpenLockFile(hex, true);
   }
   ~JunctionLock() {
     if (fd_ >= 0) close(fd_);

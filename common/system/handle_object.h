@@ -26,6 +26,7 @@ enum class CvHandleKind : uint32_t {
   kThread,
   kProcess,
   kSharedMemory,
+  kNamedMutex,
 };
 
 class CvHandleObject : public CvLibraryObject {

@@ -23,7 +23,15 @@ CVCOMMON_API unsigned CvGetProcessId(HANDLE process);
 CVCOMMON_API int CvShellExecute(HWND window, const char* verb, const char* file, const char* parameters,
                                 const char* text5, int show);
 
+// Ends the calling process at once with code (-1 is 255): the log is flushed and stdio buffers
+// written, then the process exits without running destructors or exit handlers, as when a
+// process ends itself by force; other threads stop where they are.
+[[noreturn]] CVCOMMON_API void CvTerminateCurrentProcess(int code);
+
 // Starts a new copy of the running program with its own argument vector (or with arguments,
 // split into words as CvShellExecute does) after delay seconds; with terminate the calling process
 // then ends with exit code 0 (after flushing the log). Nothing is written to disc.
 CVCOMMON_API void CvStartSelfProcess(const char* arguments, int delay, bool terminate);
+// The same with an argument vector (null-terminated, without the program's own name): each element
+// reaches the new copy as one argument, exactly as given, whatever blanks, quotes or '&' it holds.
+CVCOMMON_API void CvStartSelfProcessArgv(const char* const* arguments, int delay, bool terminate);

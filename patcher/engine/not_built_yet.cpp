@@ -1,0 +1,142 @@
+// Placeholder bodies of calls into modules that are not built yet. Each logs
+// "<name>: not built yet" the first time it runs and does the least that lets the patcher go on.
+#include <atomic>
+
+#include "common/log/log.h"
+#include "patcher/engine/download_manager.h"
+#include "patcher/engine/engine_seams.h"
+#include "patcher/engine/patch_app.h"
+#include "patcher/engine/system_checks.h"
+
+namespace {
+
+void NotBuiltYet(std::atomic<bool>& said, const char* name) {
+  if (!said.exchange(true)) K7Log(K7LOG_WARNING, "%s: not built yet", name);
+}
+
+#define CV_NOT_BUILT_YET(name)                   \
+  do {                                           \
+    static std::atomic<bool> said_{false};       \
+    NotBuiltYet(said_, name);                    \
+  } while (0)
+
+}  // namespace
+
+bool PatchApp::InitWindow() {
+  CV_NOT_BUILT_YET("InitWindow");
+  return true;
+}
+
+void UpdatePatchWindow() { CV_NOT_BUILT_YET("UpdatePatchWindow"); }
+void DestroyPatchWindow() { CV_NOT_BUILT_YET("DestroyPatchWindow"); }
+
+bool InitExceptionHandler(const char*, const char*, bool) {
+  CV_NOT_BUILT_YET("InitExceptionHandler");
+  return true;
+}
+void CleanupExceptionHandler() { CV_NOT_BUILT_YET("CleanupExceptionHandler"); }
+
+void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
+void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
+
+void RegisterCrashReportSecret(const void*, size_t) { CV_NOT_BUILT_YET("RegisterCrashReportSecret"); }
+
+// ---- the download manager: an object that keeps what it was given ----
+
+bool CreateDownloadManager() {
+  CV_NOT_BUILT_YET("CreateDownloadManager");
+  return singleton<DownloadManager>::Create();
+}
+
+void DestroyDownloadManager() {
+  CV_NOT_BUILT_YET("DestroyDownloadManager");
+  singleton<DownloadManager>::Destroy();
+}
+
+bool DownloadManager::Init(const char* urls, PatchInfoList* patches, int32_t method) {
+  CV_NOT_BUILT_YET("DownloadManager::Init");
+  initUrls = urls != nullptr ? urls : "";
+  if (patches != nullptr) initPatches = *patches;
+  initMethod = method;
+  ++initCalls;
+  return true;
+}
+
+void DownloadManager::StartThread() {
+  CV_NOT_BUILT_YET("DownloadManager::StartThread");
+  threadStarts.fetch_add(1);
+}
+
+// ---- machine checks ----
+
+bool GetMacAddressText(char* text, int size) {
+  CV_NOT_BUILT_YET("GetMacAddressText");
+  if (size > 0) text[0] = 0;
+  return false;
+}
+
+void PatchApp::CheckOsVersion() { CV_NOT_BUILT_YET("PatchApp::CheckOsVersion"); }
+
+bool CreateWmiClient() {
+  CV_NOT_BUILT_YET("CreateWmiClient");
+  return true;
+}
+
+WmiClient* GetWmiClient() {
+  static WmiClient client;
+  return &client;
+}
+
+bool WmiClient::GetVideoDrivers(DriverInfoList*) {
+  CV_NOT_BUILT_YET("WmiClient::GetVideoDrivers");
+  return false;
+}
+
+bool WmiClient::GetNetworkDrivers(DriverInfoList*) {
+  CV_NOT_BUILT_YET("WmiClient::GetNetworkDrivers");
+  return false;
+}
+
+void PatchApp::CheckDrivers(const DriverInfoList&, const DriverInfoList&) { CV_NOT_BUILT_YET("PatchApp::CheckDrivers"); }
+
+void Firewall::AddRule() { CV_NOT_BUILT_YET("Firewall::AddRule"); }
+
+// ---- client revision, disc install, privilege, self-update, master pak, user settings ----
+
+bool ReadClientRevision(int64_t* revision) {
+  CV_NOT_BUILT_YET("ReadClientRevision");
+  *revision = 0;
+  return true;
+}
+
+bool ReadInstallDiscDrive(char* drive3) {
+  CV_NOT_BUILT_YET("ReadInstallDiscDrive");
+  drive3[0] = 0;
+  return false;
+}
+
+void ClearInstallDiscDrive() { CV_NOT_BUILT_YET("ClearInstallDiscDrive"); }
+
+bool PatchApp::MergeStrips(const char*, int32_t* revisionOut) {
+  CV_NOT_BUILT_YET("PatchApp::MergeStrips");
+  if (revisionOut != nullptr) *revisionOut = 0;
+  return false;
+}
+
+void DeleteStripFiles(int32_t) { CV_NOT_BUILT_YET("DeleteStripFiles"); }
+
+bool PatchApp::CheckFullPrivilege() {
+  CV_NOT_BUILT_YET("PatchApp::CheckFullPrivilege");
+  return true;
+}
+
+void PatchApp::RestartElevated() { CV_NOT_BUILT_YET("PatchApp::RestartElevated"); }
+
+void PatchApp::SelfUpdate(const std::vector<std::string>&) { CV_NOT_BUILT_YET("PatchApp::SelfUpdate"); }
+
+bool VerifyMasterPak() {
+  CV_NOT_BUILT_YET("VerifyMasterPak");
+  return true;
+}
+
+void LoadUserSettings() { CV_NOT_BUILT_YET("LoadUserSettings"); }

@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""Local servers for the patcher's tests and demo: the patch web service and a content server.
+
+One command binds both on 127.0.0.1 (ports chosen by the system unless given), writes the ports to
+a ready file, appends every request to a record file and runs until SIGTERM/SIGINT or until its
+standard input closes (so a test that dies takes its servers with it).
+
+Service (--service DIR):
+  /PatchWebServer/Services/List.aspx       answered from DIR/services.txt
+  /PatchWebServer/Patches/List.aspx        answered from DIR/patches/<patch_value>.txt, else
+                                           DIR/patches/default.txt
+  /PatchWebServer/Drivers/List.aspx        answered from DIR/drivers.txt
+  any other path                           a file under DIR (patch-info files and supplements are
+                                           fetched from the service's own address)
+Content (--content DIR): GET and HEAD of files under DIR, single byte ranges (a-b, a-, -n) with
+206 and Content-Range, 416 when the range cannot be met. Nothing outside DIR is ever served.
+
+Faults (--faults FILE, read again whenever it changes, so a test can script them while the
+servers run): a JSON object whose keys are request paths (without the query) and whose values
+may hold
+  "status": N        answer N instead (with "body" as its body, empty when absent)
+  "location": URL    a Location header on that answer
+  "delay": S         wait S seconds before answering
+  "stall": N         send the headers and N body bytes, then send nothing more
+  "cut": N           send the headers and N body bytes, then close the connection
+A key may be prefixed "service:" or "content:" to apply to one server only.
+
+Ready file: "service <port>\\ncontent <port>\\n", written whole (renamed into place).
+Record file: one line per request: "<server> <request line>", followed by " Range: <value>" when
+the request had a Range header.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import select
+import signal
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+
+SERVICE_ROUTES = {
+    "/PatchWebServer/Services/List.aspx": "services",
+    "/PatchWebServer/Patches/List.aspx": "patches",
+    "/PatchWebServer/Drivers/List.aspx": "drivers",
+}
+
+STOP = threading.Event()
+
+
+class Record:
+    """Appends request lines to one file; shared by both servers."""
+
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.file = open(path, "a", encoding="utf-8") if path else None
+
+    def add(self, line):
+        if self.file is None:
+            return
+        with self.lock:
+            self.file.write(line + "\n")
+            self.file.flush()
+
+
+class Faults:
+    """The fault table, loaded again when the file's modification time or size changes."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.stamp = None
+        self.table = {}
+
+    def lookup(self, server, path):
+        if not self.path:
+            return None
+        try:
+            st = os.stat(self.path)
+            stamp = (st.st_mtime_ns, st.st_size)
+        except OSError:
+            stamp = None
+        with self.lock:
+            if stamp != self.stamp:
+                self.stamp = stamp
+                self.table = {}
+                if stamp is not None:
+                    try:
+                        with open(self.path, encoding="utf-8") as f:
+                            self.table = json.load(f)
+                    except (OSError, ValueError):
+                        self.table = {}
+            return self.table.get(server + ":" + path) or self.table.get(path)
+
+
+def wait_or_stop(seconds):
+    """Sleeps up to the given time; True when the servers are stopping."""
+    return STOP.wait(seconds)
+
+
+def parse_range(header, size):
+    """(start, end) inclusive for one satisfiable byte range, "unsatisfiable", or None to ignore."""
+    m = re.fullmatch(r"\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*", header)
+    if m is None:
+        return None  # not a single byte range: serve the whole file
+    first, last = m.group(1), m.group(2)
+    if first == "" and last == "":
+        return None
+    if first == "":
+        n = int(last)
+        if n == 0 or size == 0:
+            return "unsatisfiable"
+        return (max(0, size - n), size - 1)
+    start = int(first)
+    if last != "" and int(last) < start:
+        return None  # syntactically invalid: ignored, as a server must
+    if start >= size:
+        return "unsatisfiable"
+    end = size - 1 if last == "" else min(int(last), size - 1)
+    return (start, end)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "cv-test-servers"
+    sys_version = ""
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class names it so
+        pass
+
+    def do_GET(self):
+        self.answer(with_body=True)
+
+    def do_HEAD(self):
+        self.answer(with_body=False)
+
+    # --- answering ---------------------------------------------------------------------------
+
+    def answer(self, with_body):
+        srv = self.server
+        line = "%s %s" % (srv.kind, self.requestline)
+        rng = self.headers.get("Range")
+        if rng is not None:
+            line += " Range: " + rng
+        srv.record.add(line)
+
+        url = urllib.parse.urlsplit(self.path)
+        path = url.path
+        fault = srv.faults.lookup(srv.kind, path) or {}
+        if fault.get("delay"):
+            if wait_or_stop(float(fault["delay"])):
+                self.close_connection = True
+                return
+        if "status" in fault:
+            body = fault.get("body", "").encode("utf-8")
+            self.send_response(int(fault["status"]))
+            if "location" in fault:
+                self.send_header("Location", fault["location"])
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if with_body and body:
+                self.wfile.write(body)
+            return
+
+        target = None
+        if srv.kind == "service" and path in SERVICE_ROUTES:
+            target = self.service_fixture(SERVICE_ROUTES[path], url.query)
+        else:
+            target = self.file_under_root(path)
+        if target is None:
+            self.send_plain(404, b"not found\n", with_body)
+            return
+        self.send_file(target, with_body, fault)
+
+    def service_fixture(self, route, query):
+        root = self.server.root
+        if route != "patches":
+            name = os.path.join(root, route + ".txt")
+            return name if os.path.isfile(name) else None
+        values = urllib.parse.parse_qs(query).get("patch_value", [])
+        if values and re.fullmatch(r"-?\d+", values[0]):
+            name = os.path.join(root, "patches", values[0] + ".txt")
+            if os.path.isfile(name):
+                return name
+        name = os.path.join(root, "patches", "default.txt")
+        return name if os.path.isfile(name) else None
+
+    def file_under_root(self, path):
+        rel = urllib.parse.unquote(path)
+        if "\0" in rel:
+            return None
+        root = self.server.root
+        full = os.path.realpath(os.path.join(root, rel.lstrip("/")))
+        if full != root and not full.startswith(root + os.sep):
+            return None  # outside the folder, also through a link
+        return full if os.path.isfile(full) else None
+
+    def send_plain(self, status, body, with_body):
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if with_body:
+            self.wfile.write(body)
+
+    def send_file(self, name, with_body, fault):
+        try:
+            f = open(name, "rb")
+        except OSError:
+            self.send_plain(404, b"not found\n", with_body)
+            return
+        with f:
+            size = os.fstat(f.fileno()).st_size
+            start, count, status = 0, size, 200
+            rng = self.headers.get("Range")
+            if rng is not None:
+                r = parse_range(rng, size)
+                if r == "unsatisfiable":
+                    self.send_response(416)
+                    self.send_header("Content-Range", "bytes */%d" % size)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if r is not None:
+                    start, count, status = r[0], r[1] - r[0] + 1, 206
+            self.send_response(status)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Accept-Ranges", "bytes")
+            if status == 206:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, start + count - 1, size))
+            self.send_header("Content-Length", str(count))
+            self.end_headers()
+            if not with_body:
+                return
+            limit = count
+            if "cut" in fault:
+                limit = min(count, int(fault["cut"]))
+            elif "stall" in fault:
+                limit = min(count, int(fault["stall"]))
+            self.wfile.flush()
+            if limit > 0:
+                self.connection.sendfile(f, start, limit)
+            if "cut" in fault and limit < count:
+                self.close_connection = True
+            elif "stall" in fault and limit < count:
+                self.hold_until_peer_leaves()
+
+    def hold_until_peer_leaves(self):
+        """Sends nothing more until the client closes its end or the servers stop."""
+        self.close_connection = True
+        conn = self.connection
+        while not STOP.is_set():
+            readable, _, _ = select.select([conn], [], [], 0.1)
+            if readable:
+                try:
+                    if not conn.recv(4096):
+                        return
+                except OSError:
+                    return
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, kind, root, record, faults):
+        super().__init__(address, Handler)
+        self.kind = kind
+        self.root = os.path.realpath(root)
+        self.record = record
+        self.faults = faults
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--service", required=True, help="folder of the service's fixture files")
+    p.add_argument("--content", required=True, help="folder the content server serves")
+    p.add_argument("--ready", required=True, help="file that receives the two ports")
+    p.add_argument("--record", help="file that receives one line per request")
+    p.add_argument("--faults", help="JSON fault table, read again when it changes")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--service-port", type=int, default=0)
+    p.add_argument("--content-port", type=int, default=0)
+    p.add_argument("--ignore-stdin", action="store_true",
+                   help="do not end when standard input closes (run in the background)")
+    args = p.parse_args(argv)
+
+    record = Record(args.record)
+    faults = Faults(args.faults)
+    service = Server((args.host, args.service_port), "service", args.service, record, faults)
+    content = Server((args.host, args.content_port), "content", args.content, record, faults)
+    threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+               for s in (service, content)]
+    for t in threads:
+        t.start()
+
+    signal.signal(signal.SIGTERM, lambda *_: STOP.set())
+    signal.signal(signal.SIGINT, lambda *_: STOP.set())
+    if not args.ignore_stdin:
+        def watch_stdin():
+            try:
+                while os.read(0, 65536):
+                    pass
+            except OSError:
+                pass
+            STOP.set()
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
+    tmp = args.ready + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write("service %d\ncontent %d\n" % (service.server_address[1], content.server_address[1]))
+    os.replace(tmp, args.ready)
+
+    while not STOP.wait(0.2):
+        pass
+    for s in (service, content):
+        s.shutdown()
+        s.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
