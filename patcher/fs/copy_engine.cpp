@@ -5,8 +5,8 @@
 // A file counts as copied only when every byte of the source, as large as the reserve pass saw
 // it, reached the target; any other end (open failure, short read, short write, a stop) fails
 // the file and removes its target, so no target is left holding part of its data under a digest
-// or a size that claims more. A pak target's write-back is turned off while a copy into it runs
-// and back on only when every file arrived.
+// or a size that claims more. A pak target that did not receive every file is closed without
+// writing its table back.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -131,11 +131,6 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
   reporterStop_.store(false, std::memory_order_relaxed);
   progressThread_ = std::thread(&DuskmereFileSystem::ProgressReporter, this);
 
-  PakFileSystem* pakTarget = AsPak(copyTarget_);
-  const bool writeBackBefore = pakTarget != nullptr && pakTarget->WritesBackOnClose();
-  // Until every file has arrived the archive must not be written back over partial data.
-  if (pakTarget != nullptr) pakTarget->SetWriteBackOnClose(false);
-
   RunPool(tasks);  // reserve pass
   // A stop before the data pass leaves a pak target's file untouched.
   bool prepared = !stopWorkers_.load(std::memory_order_acquire) && PrepareCopyTarget();
@@ -152,7 +147,9 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
   StopReporter();
   const bool ok = prepared && tasksFailed_.load(std::memory_order_acquire) == 0 &&
                   !stopWorkers_.load(std::memory_order_acquire);
-  if (pakTarget != nullptr && ok && writeBackBefore) pakTarget->SetWriteBackOnClose(true);
+  // An archive that did not receive every file is never written back over its partial data.
+  PakFileSystem* pakTarget = AsPak(copyTarget_);
+  if (pakTarget != nullptr && !ok) pakTarget->SkipWriteBack();
   return ok;
 }
 

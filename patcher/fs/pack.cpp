@@ -351,6 +351,11 @@ bool Pack::WriteRecordTable() {
     K7Log(K7LOG_ERROR, "pack file(%s): the file can not be ended at its data end", path_.c_str());
     return false;
   }
+  // The records' data reaches the disc before a table that points at it.
+  if (!host_io::Sync(fd_)) {
+    K7Log(K7LOG_ERROR, "pack file(%s): the data can not be synced", path_.c_str());
+    return false;
+  }
   const int64_t count = static_cast<int64_t>(index_.size() + free_.size());
   const int64_t tableBytes = PakTableBytes(count);
   if (tableBytes > 0) {

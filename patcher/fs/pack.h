@@ -78,8 +78,8 @@ class Pack {
   // Loads the table of an existing archive; refuses (Error naming file and reason) a damaged or
   // hostile table.
   bool ReadRecordTable(MountProgress* progress);
-  // Writes table and header back at the data end; true and nothing written for a read-only
-  // archive; false on any failed write.
+  // Writes table and header back at the data end (data synced, then the table, synced, then the
+  // header, synced); true and nothing written for a read-only archive; false on any failure.
   bool WriteRecordTable();
   void Close();
 

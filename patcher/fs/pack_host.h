@@ -9,8 +9,9 @@
 int PakOpenHostFile(const char* path, int packFlags);
 // Sets the file's end at length; false when that fails.
 bool PakTruncate(int fd, int64_t length);
-// Sets the file's end at length and reserves the disc space up to it; false when either fails
-// (a file system that cannot reserve space counts as reserved).
+// Sets the file's end at length and reserves the disc space of what the file grew by (the part
+// from its old end up to length); false when either fails (a file system that cannot reserve
+// space counts as reserved).
 bool PakTruncateAndReserve(int fd, int64_t length);
 // Grows the file to length when it is shorter and reserves the grown range; when the space
 // cannot be had the file is set back to its old size and the result is false. A longer file is

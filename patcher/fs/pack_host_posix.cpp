@@ -38,11 +38,15 @@ bool PakTruncate(int fd, int64_t length) {
 }
 
 bool PakTruncateAndReserve(int fd, int64_t length) {
+  if (fd < 0 || length < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const int64_t oldEnd = static_cast<int64_t>(st.st_size);
   if (!PakTruncate(fd, length)) return false;
-  if (length == 0) return true;
+  if (length <= oldEnd) return true;  // nothing grew: the space below is the file's already
   int rc;
   do {
-    rc = fallocate(fd, 0, 0, static_cast<off_t>(length));
+    rc = fallocate(fd, 0, static_cast<off_t>(oldEnd), static_cast<off_t>(length - oldEnd));
   } while (rc != 0 && errno == EINTR);
   return rc == 0 || errno == EOPNOTSUPP;
 }

@@ -10,14 +10,23 @@
 
 void PakFileSystem::NoteMountedHeader() {
   headerCleared_ = false;
+  headerOverwritten_ = false;
   mountedHeaderAt_ = -1;
   if (pack_.IsReadOnly()) return;
   const int64_t size = host_io::DescriptorSize(pack_.GetFP());
   if (size >= kPakHeaderBlock) mountedHeaderAt_ = size - kPakHeaderBlock;
 }
 
+void PakFileSystem::NoteDataWritten(const PakFileEntry* record, int64_t from, int64_t to) {
+  if (record == nullptr || mountedHeaderAt_ < 0 || to <= from || headerOverwritten_) return;
+  // Writes touch whole sectors (a partial one is read and written back).
+  const int64_t start = static_cast<int64_t>(record->offset) + (from & ~(kPakSector - 1));
+  const int64_t end = static_cast<int64_t>(record->offset) + PakRoundUp(to);
+  if (start < mountedHeaderAt_ + kPakHeaderBlock && end > mountedHeaderAt_) headerOverwritten_ = true;
+}
+
 bool PakFileSystem::ClearHeaderOnDisk() {
-  if (headerCleared_) return true;
+  if (headerCleared_ || headerOverwritten_) return true;
   const int fd = pack_.GetFP();
   if (fd < 0 || pack_.IsReadOnly()) return false;
   if (mountedHeaderAt_ >= 0) {

@@ -35,7 +35,7 @@ PakFileSystem::PakFileSystem() = default;
 PakFileSystem::~PakFileSystem() {
   // The table is rewritten in place: with the old header cleared first, a write-back cut short
   // leaves a file that does not open rather than one whose header counts a half-written table.
-  if (pack_.IsOpen() && writeBackOnClose_ && !pack_.IsReadOnly() && ClearHeaderOnDisk()) pack_.WriteRecordTable();
+  if (pack_.IsOpen() && writeBack_ && !pack_.IsReadOnly() && ClearHeaderOnDisk()) pack_.WriteRecordTable();
   pack_.Close();
 }
 
@@ -163,20 +163,23 @@ int64_t PakFileSystem::WriteItems(const void* buffer, int64_t itemSize, int32_t 
 
 int64_t PakFileSystem::Write(FileHandle* handle, const void* buffer, int64_t length) {
   if (IsReadOnly() || !Owns(handle) || buffer == nullptr) return 0;
-  if (!headerCleared_ && !ClearHeaderOnDisk()) return 0;
   const char* data = static_cast<const char*>(buffer);
   if (Pack::IsPlaceholder(handle->entry)) {
     PakFileEntry* record = pack_.AddRecord(handle->entry->name, &length);
     if (record == nullptr) return 0;
     int64_t position = 0;
     int64_t written = pack_.WriteEntryData(record, data, length, &position);
+    NoteDataWritten(record, 0, position);
     if (written == 0) return 0;  // the placeholder stays
     Pack::FreePlaceholder(handle->entry);
     handle->entry = record;
     handle->position = position;
     return written;
   }
-  return pack_.WriteEntryData(handle->entry, data, length, &handle->position);
+  const int64_t from = handle->position;
+  int64_t written = pack_.WriteEntryData(handle->entry, data, length, &handle->position);
+  NoteDataWritten(handle->entry, from, handle->position);
+  return written;
 }
 
 int32_t PakFileSystem::UngetChar(int32_t ch, FileHandle* handle) {

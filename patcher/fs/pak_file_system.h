@@ -26,18 +26,18 @@ class PakFileSystem : public IFileSystemIO {
   bool InitWide(const char16_t* path, bool readOnly, MountProgress* progress);
 
   Pack& GetPack() { return pack_; }
+  // For a copy or patch that did not complete: at unmount the record table is not written back,
+  // so the file keeps the table it has on disc (a partly written archive then refuses to open
+  // rather than open with mixed data).
+  void SkipWriteBack() { writeBack_ = false; }
+  bool WillWriteBack() const { return writeBack_; }
 
-  // Kill safety (pak_copy_target.cpp): the first data write since the mount, and the write-back,
-  // first clear the header block the file had when mounted (and sync), so that a file cut short
-  // by a kill or a failure does not open with half-written data; only the write-back puts a
-  // header back, after the data and the table are on disc.
-  // Before the data pass of a bulk copy: grows the file to its data end with the space reserved
-  // (a full disk fails here, the file unchanged), then clears the header as above.
+  // Kill safety (pak_copy_target.cpp). Before the data pass of a bulk copy: grows the file to its
+  // data end with the space reserved (a full disk fails here, the file unchanged), then clears
+  // the header block the file had when it was mounted and syncs, so that a file cut short by a
+  // kill or a failure does not open with half-written data. The write-back clears it as well
+  // before it rewrites the table, and puts a header back only after data and table are on disc.
   bool PrepareForCopy();
-  // Whether the unmount writes the record table back. A copy or patch that did not complete
-  // turns it off: the archive is then closed as it lies on disk.
-  void SetWriteBackOnClose(bool writeBack) { writeBackOnClose_ = writeBack; }
-  bool WritesBackOnClose() const { return writeBackOnClose_; }
   bool IsReadOnly() const { return pack_.IsReadOnly(); }
   // The record name of a mount path: the mount point and one '/' skipped.
   const char* StripMountPoint(const char* path) const;
@@ -83,12 +83,16 @@ class PakFileSystem : public IFileSystemIO {
   // any data byte can land on it.
   bool ClearHeaderOnDisk();
   void NoteMountedHeader();
+  // Notes data written to bytes [from, to) of a record: when they reach the mounted header
+  // block, that header is gone already and must not be cleared over the new data.
+  void NoteDataWritten(const PakFileEntry* record, int64_t from, int64_t to);
 
   Pack pack_;
-  bool writeBackOnClose_ = true;
   bool headerCleared_ = false;
+  bool headerOverwritten_ = false;
   int64_t mountedHeaderAt_ = -1;  // where the header block lay at the mount; -1 when none
   CryStringT<char> pakPath_;
   CryStringT<char> pakFolder_;
   CryStringT<char> mountPoint_;
+  bool writeBack_ = true;
 };

@@ -89,7 +89,7 @@ bool ApplyPatchPak(const char* targetRoot, const char* hostPath) {
   CryStr root = AddTrailingSlash(NormalizeMountPath(CryStr(targetRoot)));
   IFileSystemIO* target = fs->FindMount(root.c_str());
   if (target != nullptr && target->GetType() == kFsTypePak) {
-    static_cast<PakFileSystem*>(target)->SetWriteBackOnClose(false);
+    static_cast<PakFileSystem*>(target)->SkipWriteBack();
   }
   fs->Unmount(patch);
   return false;

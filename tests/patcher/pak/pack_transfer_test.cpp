@@ -270,31 +270,42 @@ TEST(PackWriteBackFailure, DISABLED_ChildRun) {
   if (r == nullptr || pack.WriteEntryData(r, std::string(4096, 'g').data(), 4096, &pos) != 4096) _exit(4);
   rlimit limit{static_cast<rlim_t>(pack.GetDataEnd() + 100), static_cast<rlim_t>(pack.GetDataEnd() + 100)};
   setrlimit(RLIMIT_FSIZE, &limit);
+  if (std::string(getenv("CV_TEST_PAK_STEP")) == "reserve") {
+    // The disc is "full" past the limit: growing the room for a bulk copy fails before any data.
+    int64_t more = 1 << 20;
+    if (pack.AddRecord("more.bin", &more) == nullptr) _exit(5);
+    _exit(pack.TruncateAtDataEnd() ? 0 : 7);
+  }
   _exit(pack.WriteRecordTable() ? 0 : 7);
 }
 
-TEST(PackWriteBackFailure, AFailedWriteBackAnswersFalse) {
+TEST(PackWriteBackFailure, AFailedWriteBackOrReserveAnswersFalse) {
   KeyScope key;
   TempDir dir;
-  std::string path = dir / "a.pak";
-  {
-    Pack pack;
-    ASSERT_TRUE(pack.Open(path.c_str(), Pack::kOpenCreate));
-    ASSERT_TRUE(pack.WriteRecordTable());
-  }
   char exe[4096];
   ASSERT_TRUE(CvGetProcessPath(exe, sizeof exe));
-  setenv("CV_TEST_PAK_PATH", path.c_str(), 1);
-  const char* argv[] = {exe, "--gtest_also_run_disabled_tests", "--gtest_filter=PackWriteBackFailure.DISABLED_ChildRun",
-                        nullptr};
-  HANDLE child = CvStartProcess(exe, argv, nullptr);
-  unsetenv("CV_TEST_PAK_PATH");
-  ASSERT_NE(child, nullptr);
-  ASSERT_EQ(CvWaitForSyncObject(child, 60000), 0u);
-  int code = -1;
-  ASSERT_TRUE(CvGetExitCodeProcess(child, &code));
-  CvCloseSyncObject(child);
-  EXPECT_EQ(code, 7) << "the write-back must report the failed table write";
+  for (const char* step : {"write-back", "reserve"}) {
+    SCOPED_TRACE(step);
+    std::string path = dir / (std::string(step) + ".pak");
+    {
+      Pack pack;
+      ASSERT_TRUE(pack.Open(path.c_str(), Pack::kOpenCreate));
+      ASSERT_TRUE(pack.WriteRecordTable());
+    }
+    setenv("CV_TEST_PAK_PATH", path.c_str(), 1);
+    setenv("CV_TEST_PAK_STEP", step, 1);
+    const char* argv[] = {exe, "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=PackWriteBackFailure.DISABLED_ChildRun", nullptr};
+    HANDLE child = CvStartProcess(exe, argv, nullptr);
+    unsetenv("CV_TEST_PAK_PATH");
+    unsetenv("CV_TEST_PAK_STEP");
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(CvWaitForSyncObject(child, 60000), 0u);
+    int code = -1;
+    ASSERT_TRUE(CvGetExitCodeProcess(child, &code));
+    CvCloseSyncObject(child);
+    EXPECT_EQ(code, 7) << "the failed write must be reported";
+  }
 }
 
 }  // namespace

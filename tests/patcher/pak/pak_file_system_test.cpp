@@ -316,6 +316,35 @@ TEST_F(PakFileSystemTest, ThreadsReadWriteAndAddTogether) {
   EXPECT_EQ(Get("/master/t3/9"), Pattern(5000 + 3000 * 9, 3 * 50 + 9));
 }
 
+TEST_F(PakFileSystemTest, AnUnfinishedCopyIsClosedWithoutWriteBack) {
+  ASSERT_NE(MountPak(true), nullptr);
+  ASSERT_TRUE(Put("/master/keep.bin", std::string(5000, 'k')));
+  ASSERT_TRUE(Put("/master/hole.bin", std::string(5000, 'h')));
+  ASSERT_TRUE(table_.RemoveFile("/master/hole.bin"));
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  std::string before = ReadText(PakPath());
+
+  // New bytes land in the free hole; the unfinished copy leaves the table on disc as it was.
+  auto* pak = static_cast<PakFileSystem*>(MountPak(true));
+  ASSERT_NE(pak, nullptr);
+  ASSERT_TRUE(Put("/master/new.bin", std::string(4000, 'n')));
+  EXPECT_TRUE(pak->WillWriteBack());
+  pak->SkipWriteBack();
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  EXPECT_EQ(ReadText(PakPath()).size(), before.size());
+  ASSERT_NE(MountPak(false), nullptr);
+  EXPECT_EQ(Get("/master/new.bin"), "<none>");
+  EXPECT_EQ(Get("/master/keep.bin"), std::string(5000, 'k'));
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+
+  // Without the hook the same copy is written back.
+  ASSERT_NE(MountPak(true), nullptr);
+  ASSERT_TRUE(Put("/master/new.bin", std::string(4000, 'n')));
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  ASSERT_NE(MountPak(false), nullptr);
+  EXPECT_EQ(Get("/master/new.bin"), std::string(4000, 'n'));
+}
+
 TEST_F(PakFileSystemTest, HostPathsOfThePakFolder) {
   IFileSystemIO* pak = MountPak(false);
   ASSERT_NE(pak, nullptr);
