@@ -398,9 +398,10 @@ bool CompressZFile(const char* inputHostPath, const char* outputBaseHostPath, in
   bool zInit = false;
   AlignedBuffer in(kBlock), out(kBlock);
   do {
-    if (fseeko(input, 0, SEEK_END) != 0) break;
-    const int64_t size = static_cast<int64_t>(ftello(input));
-    if (size < 0 || fseeko(input, 0, SEEK_SET) != 0) break;
+    // long is 64 bits on this platform: the size of any file fits.
+    if (std::fseek(input, 0, SEEK_END) != 0) break;
+    const int64_t size = static_cast<int64_t>(std::ftell(input));
+    if (size < 0 || std::fseek(input, 0, SEEK_SET) != 0) break;
     unsigned char header[kCompressZHeaderBytes];
     std::memcpy(header, kCompressZTag, sizeof kCompressZTag);
     for (int i = 0; i < 8; ++i) header[16 + i] = static_cast<unsigned char>(static_cast<uint64_t>(size) >> (8 * i));
