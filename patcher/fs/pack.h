@@ -58,6 +58,18 @@ int64_t GetGrowthSize(int64_t size);
 // cover files, .dds textures, .avi videos and the character-model folders.
 bool IsGrowingFile(const char* path);
 
+// The capacity classes of the archive statistics: an upper bound in bytes and how a size of the
+// class would be sized (only the bounds are used).
+struct RecordBound {
+  enum Rule { kExact, kTimes12, kTimes11 };
+  uint32_t bound;
+  Rule rule;
+};
+inline constexpr int kRecordBoundCount = 23;
+extern const RecordBound RecordBoundTable[kRecordBoundCount];
+// "1G", "512M", "64K", "" (below 1 KiB): whole units of the largest that fits.
+std::string FormatSizeText(uint64_t size);
+
 class Pack {
  public:
   enum OpenFlags : int {
@@ -128,13 +140,26 @@ class Pack {
   // Whether the record was removed from the archive (its handles move no bytes).
   static bool IsRemoved(const PakFileEntry* record);
 
+  // Statistics and host times (pack_statistics.cpp), offered for operators.
+  // Per capacity class of RecordBoundTable, separately for used and free records: how many have a
+  // room of exactly that size and how much of it their data fills; printed to standard output.
+  bool PrintStatistics();
+  // Sets a host file's times to the record's (the last write also as last access); false for a
+  // read-only archive or when the file cannot be opened.
+  bool SetHostFileTimes(const PakFileEntry* record, const char* hostPath);
+
   // Data (pack_transfer.cpp).
   int64_t ReadEntryData(PakFileEntry* record, char* buffer, int64_t length, int64_t* position);
   int64_t WriteEntryData(PakFileEntry* record, const char* data, int64_t length, int64_t* position);
+  // Writes *length bytes at *position of a record that holds data, past the window; refused
+  // beyond the record's room. The position grows by the bytes written.
+  bool WriteDirect(PakFileEntry* record, const char* data, const int64_t* length, int64_t* position);
   // The archive's descriptor (shared by all threads); -1 when closed.
   int GetFP() const { return fd_; }
   // The calling thread's window of this archive; null when closed.
   IoWindow* GetCache();
+  // Windows alive (one per thread that moved data and has not ended).
+  size_t WindowCount();
 
  private:
   struct PakRecord;

@@ -95,6 +95,11 @@ void Pack::Unregister() {
   windows_.clear();
 }
 
+size_t Pack::WindowCount() {
+  std::lock_guard<std::mutex> guard(windowsLock_);
+  return windows_.size();
+}
+
 IoWindow* Pack::GetCache() {
   if (fd_ < 0) return nullptr;
   if (t_lastPackId == id_ && t_lastWindow != nullptr) return t_lastWindow;
@@ -268,4 +273,24 @@ int64_t Pack::WriteEntryData(PakFileEntry* entry, const char* data, int64_t leng
   window->record = nullptr;
   *position = pos;
   return written;
+}
+
+bool Pack::WriteDirect(PakFileEntry* entry, const char* data, const int64_t* length, int64_t* position) {
+  if (fd_ < 0 || IsReadOnly() || entry == nullptr || data == nullptr || length == nullptr || position == nullptr) {
+    return false;
+  }
+  PakRecord* record = AsRecord(entry);
+  if (record->placeholder || record->removed.load(std::memory_order_acquire) || record->storedSize == 0) return false;
+  int64_t end = 0;
+  // Past the record's room the bytes would land in another record.
+  if (*length < 0 || *position < 0 || __builtin_add_overflow(*position, *length, &end) ||
+      static_cast<uint64_t>(end) > PakRecordCapacity(*record)) {
+    K7Log(K7LOG_ERROR, "(%s): unbounded writing is forbidden!", record->name);
+    return false;
+  }
+  record->generation.store(NextGeneration(), std::memory_order_release);
+  int64_t put = host_io::WriteAt(fd_, data, *length, static_cast<int64_t>(record->offset) + *position);
+  record->generation.store(NextGeneration(), std::memory_order_release);
+  if (put > 0) *position += put;
+  return put == *length;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pak_test_support.h"
+#include "common/file/file_time.h"
 #include "patcher/fs/pack.h"
 
 using cvtest::LogRecorder;
@@ -236,6 +237,64 @@ TEST_F(PackEngineTest, CountsFollowEveryOperation) {
   EXPECT_FALSE(pack_.RemoveRecord(".hidden"));
   EXPECT_EQ(pack_.FindRecord(".b"), nullptr);
   EXPECT_EQ(pack_.ListRecords().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PackEngineTest, StatisticsPerCapacityClass) {
+  Add("a", 1000);  // room 1,024
+  Add("b", 2048);  // room 2,048
+  Add("c", 1024);
+  Add("d", 5000);  // room 5,120: no class
+  pack_.RemoveRecord("c");
+  EXPECT_EQ(FormatSizeText(1073741824), "1G");
+  EXPECT_EQ(FormatSizeText(805306368), "768M");
+  EXPECT_EQ(FormatSizeText(4294967295u), "3G");
+  EXPECT_EQ(FormatSizeText(1023), "");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(pack_.PrintStatistics());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("pack file records(3)!\n\t0th: (bound = 1K), (utilization = 97.656250%\n"
+                      "\t1th: (bound = 2K), (utilization = 100.000000%\n\t2th: (bound = 4K), (utilization = 0.000000%\n", 0),
+            0u)
+      << out;
+  size_t unused = out.find("unused records(1)!\n\t0th: (bound = 1K), (utilization = 100.000000%\n");
+  EXPECT_NE(unused, std::string::npos) << out;
+  EXPECT_NE(out.find("\t22th: (bound = 3G), (utilization = 0.000000%\n"), std::string::npos) << out;
+  EXPECT_EQ(RecordBoundTable[7].bound, 262144u);  // no class for 128 KiB
+}
+
+TEST_F(PackEngineTest, DirectWritesStayInTheRecordsRoom) {
+  PakFileEntry* r = Add("x", 1000);
+  int64_t pos = 0;
+  int64_t n = 1000;
+  std::string text(1000, 'q');
+  ASSERT_TRUE(pack_.WriteDirect(r, text.data(), &n, &pos));
+  EXPECT_EQ(pos, 1000);
+  n = 100;
+  EXPECT_FALSE(pack_.WriteDirect(r, text.data(), &n, &pos));  // 1,100 > room 1,024
+  EXPECT_TRUE(log_.ContainsAt(K7LOG_ERROR, "(x): unbounded writing is forbidden!"));
+  std::string back(1000, '\0');
+  pos = 0;
+  EXPECT_EQ(pack_.ReadEntryData(r, back.data(), 1000, &pos), 1000);
+  EXPECT_EQ(back, text);
+}
+
+TEST_F(PackEngineTest, HostFileTimesFromARecord) {
+  PakFileEntry record = *Add("x", 10);
+  record.lastWriteTime = kCvFileTimeUnixEpoch + 10000000ull * 1600000000ull;
+  const PakFileEntry* r = &record;
+  std::string host = dir_ / "host.txt";
+  cvtest::WriteText(host, "h");
+  pack_.Close();
+  ASSERT_TRUE(pack_.Open(Path().c_str(), 0));  // the archive's own open mode: an existing file
+  EXPECT_TRUE(pack_.SetHostFileTimes(r, host.c_str()));
+  struct stat st;
+  ASSERT_EQ(stat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_FALSE(pack_.SetHostFileTimes(r, (dir_ / "missing").c_str()));
 }
 
 }  // namespace

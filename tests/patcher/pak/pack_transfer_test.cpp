@@ -255,6 +255,37 @@ TEST_F(PackTransferTest, ThreadsReadAndWriteTheirOwnRecords) {
   EXPECT_EQ(pack_.UsedRecords().size(), static_cast<size_t>(kThreads * 20));
 }
 
+TEST_F(PackTransferTest, WindowsEndWithTheirThreadOrTheArchive) {
+  PakFileEntry* r = Add("x", 100);
+  int64_t pos = 0;
+  pack_.WriteEntryData(r, std::string(100, 'x').data(), 100, &pos);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      char buffer[100];
+      int64_t at = 0;
+      pack_.ReadEntryData(r, buffer, 100, &at);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(pack_.WindowCount(), 1u) << "only this thread's window is left";
+  // A thread that outlives the archive keeps nothing of it, and a new archive at the same address
+  // never gets the old window.
+  std::thread late([&] {
+    char buffer[100];
+    int64_t at = 0;
+    EXPECT_EQ(pack_.ReadEntryData(r, buffer, 100, &at), 100);
+    pack_.Close();
+    ASSERT_TRUE(pack_.Open(Path().c_str(), 0));
+    EXPECT_EQ(pack_.WindowCount(), 0u);
+    IoWindow* fresh = pack_.GetCache();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->record, nullptr);
+  });
+  late.join();
+  EXPECT_EQ(pack_.WindowCount(), 0u);
+}
+
 // Runs only in the copy of this program started below, under a file-size limit that the table
 // write-back passes.
 TEST(PackWriteBackFailure, DISABLED_ChildRun) {
