@@ -23,6 +23,14 @@ class DownloadManager : public singleton<DownloadManager> {
 
   bool Init(const char* urls, PatchInfoList* patches, int32_t method);
   void StartThread();
+  // The window's calls: pause and resume of the download, the resume data kept before the process
+  // ends, the proxy let go before patches are applied, and the progress (false while the proxy has
+  // no session status; total alone is read before the download starts).
+  void Pause();
+  void Resume();
+  void SaveResumeData();
+  void ReleaseProxy();
+  bool GetDownloadProgress(int64_t* done, int64_t* total, bool need_session);
 
   // Kept by the placeholder bodies until the manager is built.
   std::string initUrls;
@@ -30,6 +38,13 @@ class DownloadManager : public singleton<DownloadManager> {
   int32_t initMethod = -1;
   int initCalls = 0;
   std::atomic<int> threadStarts{0};
+  int pauseCalls = 0;
+  int resumeCalls = 0;
+  int saveResumeCalls = 0;
+  int releaseProxyCalls = 0;
+  bool sessionReady = false;
+  int64_t progressDone = 0;
+  int64_t progressTotal = 0;
 };
 
 bool CreateDownloadManager();

@@ -22,24 +22,26 @@ void NotBuiltYet(std::atomic<bool>& said, const char* name) {
 
 }  // namespace
 
-bool PatchApp::InitWindow() {
-  CV_NOT_BUILT_YET("InitWindow");
-  return true;
+bool CreatePatchApplier() {
+  CV_NOT_BUILT_YET("CreatePatchApplier");
+  return false;
 }
 
-void UpdatePatchWindow() { CV_NOT_BUILT_YET("UpdatePatchWindow"); }
-void DestroyPatchWindow() { CV_NOT_BUILT_YET("DestroyPatchWindow"); }
+void StartPatchApplier() { CV_NOT_BUILT_YET("PatchApplier::Start"); }
 
-bool InitExceptionHandler(const char*, const char*, bool) {
-  CV_NOT_BUILT_YET("InitExceptionHandler");
-  return true;
+bool GetFileSystemProgress(uint64_t*, uint64_t*) {
+  CV_NOT_BUILT_YET("DuskmereFileSystem::GetProgressCounter");
+  return false;
 }
-void CleanupExceptionHandler() { CV_NOT_BUILT_YET("CleanupExceptionHandler"); }
+
+bool GetMasterPakProgress(uint64_t*, uint64_t*) {
+  CV_NOT_BUILT_YET("MasterPakProgress");
+  return false;
+}
 
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
 void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
 
-void RegisterCrashReportSecret(const void*, size_t) { CV_NOT_BUILT_YET("RegisterCrashReportSecret"); }
 
 // ---- the download manager: an object that keeps what it was given ----
 
@@ -65,6 +67,34 @@ bool DownloadManager::Init(const char* urls, PatchInfoList* patches, int32_t met
 void DownloadManager::StartThread() {
   CV_NOT_BUILT_YET("DownloadManager::StartThread");
   threadStarts.fetch_add(1);
+}
+
+void DownloadManager::Pause() {
+  CV_NOT_BUILT_YET("DownloadManager::Pause");
+  ++pauseCalls;
+}
+
+void DownloadManager::Resume() {
+  CV_NOT_BUILT_YET("DownloadManager::Resume");
+  ++resumeCalls;
+}
+
+void DownloadManager::SaveResumeData() {
+  CV_NOT_BUILT_YET("DownloadManager::SaveResumeData");
+  ++saveResumeCalls;
+}
+
+void DownloadManager::ReleaseProxy() {
+  CV_NOT_BUILT_YET("DownloadManager::ReleaseProxy");
+  ++releaseProxyCalls;
+}
+
+bool DownloadManager::GetDownloadProgress(int64_t* done, int64_t* total, bool need_session) {
+  CV_NOT_BUILT_YET("DownloadManager::GetDownloadProgress");
+  if (need_session && !sessionReady) return false;
+  *done = progressDone;
+  *total = progressTotal;
+  return true;
 }
 
 // ---- machine checks ----
