@@ -87,6 +87,7 @@ DuskmereFileSystem::DuskmereFileSystem() {
 }
 
 DuskmereFileSystem::~DuskmereFileSystem() {
+  EndCopyEngine();
   for (auto& [key, fileSystem] : mounts_) delete fileSystem;
   mounts_.clear();
 }
@@ -783,14 +784,14 @@ int DuskmereFileSystem::GetHostDescriptor(FileHandle* handle) {
   }
 }
 
-bool DuskmereFileSystem::CreatePak(const char* path, bool option) {
-  if (path == nullptr || path[0] == '\0') return false;
-  if (CvFileExists(path)) {
-    K7Log(K7LOG_ALWAYS, "[%s]: file(%s) already exists!", "DuskmereFileSystem::CreatePak", path);
-    CvRemoveFile(path);
+bool DuskmereFileSystem::CreatePak(const char* hostPath, bool option) {
+  if (hostPath == nullptr || hostPath[0] == '\0') return false;
+  if (CvFileExists(hostPath)) {
+    K7Log(K7LOG_ALWAYS, "[%s]: file(%s) already exists!", "DuskmereFileSystem::CreatePak", hostPath);
+    CvRemoveFile(hostPath);
   }
   Pack pack;
-  bool ok = pack.Open(path, Pack::kOpenCreate | (option ? Pack::kOpenOption : 0)) && pack.WriteRecordTable();
+  bool ok = pack.Open(hostPath, Pack::kOpenCreate | (option ? Pack::kOpenOption : 0)) && pack.WriteRecordTable();
   pack.Close();
   return ok;
 }

@@ -391,7 +391,7 @@ bool Pack::WriteRecordTable() {
 
 bool Pack::TruncateAtDataEnd() {
   if (fd_ < 0 || IsReadOnly()) return false;
-  return PakTruncateAndReserve(fd_, dataEnd_);
+  return PakGrowAndReserve(fd_, dataEnd_);
 }
 
 // ---- records ----

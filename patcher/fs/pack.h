@@ -120,8 +120,10 @@ class Pack {
   std::vector<PakFileEntry> UsedRecords();
   std::vector<PakFileEntry> FreeRecords();
 
-  // Ends the file at the data end and reserves the space the file grew by (a full disk fails
-  // here, before any data is written into the new room).
+  // Grows the file to the data end and reserves the grown range (a full disk fails here and the
+  // file keeps its size). A file already longer keeps its length: its tail (the old table and
+  // header) is cut by the write-back, so a copy cut short never leaves data at the file's end
+  // where a header is looked for.
   bool TruncateAtDataEnd();
 
   // Placement.

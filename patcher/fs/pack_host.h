@@ -13,3 +13,7 @@ bool PakTruncate(int fd, int64_t length);
 // from its old end up to length); false when either fails (a file system that cannot reserve
 // space counts as reserved).
 bool PakTruncateAndReserve(int fd, int64_t length);
+// Grows the file to length when it is shorter and reserves the grown range; when the space
+// cannot be had the file is set back to its old size and the result is false. A longer file is
+// left as it is.
+bool PakGrowAndReserve(int fd, int64_t length);

@@ -50,3 +50,21 @@ bool PakTruncateAndReserve(int fd, int64_t length) {
   } while (rc != 0 && errno == EINTR);
   return rc == 0 || errno == EOPNOTSUPP;
 }
+
+bool PakGrowAndReserve(int fd, int64_t length) {
+  struct stat st;
+  if (fd < 0 || length < 0 || fstat(fd, &st) != 0) return false;
+  const int64_t old = static_cast<int64_t>(st.st_size);
+  if (length <= old) return true;
+  int rc;
+  do {
+    rc = fallocate(fd, 0, static_cast<off_t>(old), static_cast<off_t>(length - old));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno != EOPNOTSUPP) {
+    PakTruncate(fd, old);  // a partly made reservation is given back
+    return false;
+  }
+  // A file system that cannot reserve: the size alone.
+  return PakTruncate(fd, length);
+}

@@ -33,7 +33,9 @@ std::string HostFolderText(const char* path) {
 PakFileSystem::PakFileSystem() = default;
 
 PakFileSystem::~PakFileSystem() {
-  if (pack_.IsOpen() && writeBack_) pack_.WriteRecordTable();
+  // The table is rewritten in place: with the old header cleared first, a write-back cut short
+  // leaves a file that does not open rather than one whose header counts a half-written table.
+  if (pack_.IsOpen() && writeBack_ && !pack_.IsReadOnly() && ClearHeaderOnDisk()) pack_.WriteRecordTable();
   pack_.Close();
 }
 
@@ -44,6 +46,7 @@ bool PakFileSystem::Init(const char* path, bool readOnly, MountProgress* progres
     return false;
   }
   pakPath_ = path;
+  NoteMountedHeader();
   CryStr dir, name;
   SplitPathDirName(pakPath_, dir, name);
   pakFolder_ = HostFolderText(dir.c_str()).c_str();
@@ -57,6 +60,7 @@ bool PakFileSystem::InitWide(const char16_t* path, bool readOnly, MountProgress*
     return false;
   }
   pakPath_ = pack_.GetPath();
+  NoteMountedHeader();
   CryStr dir, name;
   SplitPathDirName(pakPath_, dir, name);
   pakFolder_ = HostFolderText(dir.c_str()).c_str();
@@ -165,13 +169,17 @@ int64_t PakFileSystem::Write(FileHandle* handle, const void* buffer, int64_t len
     if (record == nullptr) return 0;
     int64_t position = 0;
     int64_t written = pack_.WriteEntryData(record, data, length, &position);
+    NoteDataWritten(record, 0, position);
     if (written == 0) return 0;  // the placeholder stays
     Pack::FreePlaceholder(handle->entry);
     handle->entry = record;
     handle->position = position;
     return written;
   }
-  return pack_.WriteEntryData(handle->entry, data, length, &handle->position);
+  const int64_t from = handle->position;
+  int64_t written = pack_.WriteEntryData(handle->entry, data, length, &handle->position);
+  NoteDataWritten(handle->entry, from, handle->position);
+  return written;
 }
 
 int32_t PakFileSystem::UngetChar(int32_t ch, FileHandle* handle) {

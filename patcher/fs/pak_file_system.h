@@ -31,6 +31,13 @@ class PakFileSystem : public IFileSystemIO {
   // rather than open with mixed data).
   void SkipWriteBack() { writeBack_ = false; }
   bool WillWriteBack() const { return writeBack_; }
+
+  // Kill safety (pak_copy_target.cpp). Before the data pass of a bulk copy: grows the file to its
+  // data end with the space reserved (a full disk fails here, the file unchanged), then clears
+  // the header block the file had when it was mounted and syncs, so that a file cut short by a
+  // kill or a failure does not open with half-written data. The write-back clears it as well
+  // before it rewrites the table, and puts a header back only after data and table are on disc.
+  bool PrepareForCopy();
   bool IsReadOnly() const { return pack_.IsReadOnly(); }
   // The record name of a mount path: the mount point and one '/' skipped.
   const char* StripMountPoint(const char* path) const;
@@ -72,7 +79,18 @@ class PakFileSystem : public IFileSystemIO {
  private:
   bool Owns(FileHandle* handle) const { return handle != nullptr && handle->owner == this && handle->entry != nullptr; }
 
+  // Clears the header block the file had when it was mounted and syncs, once per mount, before
+  // any data byte can land on it.
+  bool ClearHeaderOnDisk();
+  void NoteMountedHeader();
+  // Notes data written to bytes [from, to) of a record: when they reach the mounted header
+  // block, that header is gone already and must not be cleared over the new data.
+  void NoteDataWritten(const PakFileEntry* record, int64_t from, int64_t to);
+
   Pack pack_;
+  bool headerCleared_ = false;
+  bool headerOverwritten_ = false;
+  int64_t mountedHeaderAt_ = -1;  // where the header block lay at the mount; -1 when none
   CryStringT<char> pakPath_;
   CryStringT<char> pakFolder_;
   CryStringT<char> mountPoint_;
