@@ -74,6 +74,7 @@ class PatchClient {
   // The CDN index of a web seed's host (cdn_domain_table.h); any thread.
   int32_t RegisterCdnDomain(const std::string& url) { return cdnDomains_.Register(url); }
   const CdnDomainTable& CdnDomains() const { return cdnDomains_; }
+  CdnDomainTable& CdnDomains() { return cdnDomains_; }
 
   // Names of the self-update file table, in download order.
   static const char* const kPatcherFiles[];
