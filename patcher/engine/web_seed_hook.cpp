@@ -40,6 +40,14 @@ bool IsOrdinaryClose(const lt::error_code& ec) {
   return false;
 }
 
+// The seed's URL. The library exports no type information for its connection classes, so the
+// sanitizer's dynamic-type check of this downcast could not link: it is left out here only (the
+// connection's type was checked by the caller).
+__attribute__((no_sanitize("vptr"))) const std::string* WebSeedUrl(lt::peer_connection* connection) {
+  auto* web = static_cast<lt::web_peer_connection*>(connection);
+  return web != nullptr ? &web->url() : nullptr;
+}
+
 class PeerCounter final : public lt::peer_plugin {
  public:
   PeerCounter(std::shared_ptr<SourceCounters> counters, int index, bool webSeed)
@@ -70,8 +78,8 @@ class TorrentCounter final : public lt::torrent_plugin {
       case lt::connection_type::url_seed: {
         webSeed = true;
         std::shared_ptr<lt::peer_connection> native = pc.native_handle();
-        auto* web = static_cast<lt::web_peer_connection*>(native.get());
-        index = web != nullptr ? CallCdnDomainHook(web->url()) : 0;
+        const std::string* url = WebSeedUrl(native.get());
+        index = url != nullptr ? CallCdnDomainHook(*url) : 0;
         break;
       }
       case lt::connection_type::http_seed:
