@@ -34,6 +34,8 @@ constexpr int kPasses = 3;
 struct Pass {
   double seconds = -1;
   double cpu = 0;
+  double setup = 0;  // Init
+  double close = 0;  // the proxy's release after the last byte
 };
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -84,13 +86,16 @@ Pass ByManager(const std::string& work, const std::string& urls, int method, int
     DestroyDownloadManager();
     return p;
   }
+  p.setup = Now() - t0;
   GetDownloadManager()->StartThread();
   while (GetPatchApp()->state != PS_APPLYING) {
     if (Now() - t0 > 600) break;
     usleep(2000);
   }
+  double t1 = Now();
   GetDownloadManager()->ReleaseProxy();  // the files are closed once this returns
   p.seconds = Now() - t0;
+  p.close = Now() - t1;
   p.cpu = Cpu(RUSAGE_SELF) - cpu0;
   DestroyDownloadManager();
   if (GetPatchApp()->state != PS_APPLYING || FileSize(work + "/patch_data/big_pak_c0") != size) p.seconds = -1;
@@ -165,7 +170,9 @@ int main(int argc, char** argv) {
   double gib = static_cast<double>(size) / (1 << 30);
   double mibs = static_cast<double>(mib);
   auto line = [&](const char* name, const Pass& p) {
-    printf("%-24s %7.2f s  %8.1f MiB/s  %6.2f CPU s/GiB\n", name, p.seconds, mibs / p.seconds, p.cpu / gib);
+    printf("%-24s %7.2f s  %8.1f MiB/s  %6.2f CPU s/GiB", name, p.seconds, mibs / p.seconds, p.cpu / gib);
+    if (p.setup > 0 || p.close > 0) printf("  (set-up %.2f s, close %.2f s)", p.setup, p.close);
+    printf("\n");
   };
   printf("%lld MiB from one web seed on 127.0.0.1, median of %d passes:\n", static_cast<long long>(mib), kPasses);
   line("curl -o", c);
