@@ -56,6 +56,7 @@ class Install {
     for (const char* d : {"root", "root/bin32", "prod", "docs", "tmp", "run", "cfg"}) mkdir((dir_ + "/" + d).c_str(), 0755);
     CopyExecutable(BinFolder() + "/patcher", program());
     CopyExecutable(BinFolder() + "/libcvcommon.so", dir_ + "/root/bin32/libcvcommon.so");
+    CopyExecutable(BinFolder() + "/libcvdiag.so", dir_ + "/root/bin32/libcvdiag.so");  // libcvcommon.so needs it
     for (char** e = environ; *e != nullptr; ++e) {
       if (strncmp(*e, "CV_", 3) != 0) env_.push_back(*e);
     }

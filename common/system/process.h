@@ -32,3 +32,6 @@ CVCOMMON_API int CvShellExecute(HWND window, const char* verb, const char* file,
 // split into words as CvShellExecute does) after delay seconds; with terminate the calling process
 // then ends with exit code 0 (after flushing the log). Nothing is written to disc.
 CVCOMMON_API void CvStartSelfProcess(const char* arguments, int delay, bool terminate);
+// The same with an argument vector (null-terminated, without the program's own name): each element
+// reaches the new copy as one argument, exactly as given, whatever blanks, quotes or '&' it holds.
+CVCOMMON_API void CvStartSelfProcessArgv(const char* const* arguments, int delay, bool terminate);

@@ -216,25 +216,11 @@ int CvShellExecute(HWND, const char* verb, const char* file, const char* paramet
   return 1;
 }
 
-void CvStartSelfProcess(const char* arguments, int delay, bool terminate) {
-  if (delay < 0) delay = 0;
-  char exe[4096];
-  if (g_program_path[0] != 0) {
-    memcpy(exe, g_program_path, sizeof(exe));
-  } else {
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return;
-    exe[n] = 0;
-  }
-  std::vector<std::string> args;
-  if (arguments == nullptr) {
-    args = OwnArguments();
-    if (args.empty()) args.push_back(exe);
-  } else {
-    std::vector<std::string> own = OwnArguments();
-    args.push_back(own.empty() ? std::string(exe) : own[0]);
-    for (std::string& w : SplitWords(arguments)) args.push_back(w);
-  }
+namespace {
+
+// Starts the program now at the path it was loaded from with args (args[0] first) after delay
+// seconds; with terminate this process then ends with 0.
+void RestartSelf(std::vector<std::string> args, const char* exe, int delay, bool terminate) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -259,6 +245,46 @@ void CvStartSelfProcess(const char* arguments, int delay, bool terminate) {
     }
   }
   if (terminate) CvTerminateCurrentProcess(0);
+}
+
+bool ProgramPath(char* exe, size_t size) {
+  if (g_program_path[0] != 0) {
+    memcpy(exe, g_program_path, size < sizeof(g_program_path) ? size : sizeof(g_program_path));
+    exe[size - 1] = 0;
+    return true;
+  }
+  ssize_t n = readlink("/proc/self/exe", exe, size - 1);
+  if (n <= 0) return false;
+  exe[n] = 0;
+  return true;
+}
+
+}  // namespace
+
+void CvStartSelfProcess(const char* arguments, int delay, bool terminate) {
+  if (delay < 0) delay = 0;
+  char exe[4096];
+  if (!ProgramPath(exe, sizeof(exe))) return;
+  std::vector<std::string> args;
+  if (arguments == nullptr) {
+    args = OwnArguments();
+    if (args.empty()) args.push_back(exe);
+  } else {
+    std::vector<std::string> own = OwnArguments();
+    args.push_back(own.empty() ? std::string(exe) : own[0]);
+    for (std::string& w : SplitWords(arguments)) args.push_back(w);
+  }
+  RestartSelf(std::move(args), exe, delay, terminate);
+}
+
+void CvStartSelfProcessArgv(const char* const* arguments, int delay, bool terminate) {
+  if (delay < 0) delay = 0;
+  char exe[4096];
+  if (!ProgramPath(exe, sizeof(exe))) return;
+  std::vector<std::string> own = OwnArguments();
+  std::vector<std::string> args{own.empty() ? std::string(exe) : own[0]};
+  for (const char* const* a = arguments; a != nullptr && *a != nullptr; ++a) args.push_back(*a);
+  RestartSelf(std::move(args), exe, delay, terminate);
 }
 
 void CvTerminateCurrentProcess(int code) {

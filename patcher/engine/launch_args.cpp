@@ -55,6 +55,7 @@ bool PatchApp::ParseOrvel(const std::vector<std::string>& args) {
   RegisterSecret(args[2]);
   std::string text = first;
   if (second[0] != 0) text += std::string(" ") + second;
+  RegisterSecret(text);
   orvel_parser->SetText(text.c_str());
   explicit_bzero(text.data(), text.size());
   bool ok = orvel_parser->Parse();
@@ -121,6 +122,8 @@ bool PatchApp::ParseDefault(const std::vector<std::string>& args) {
     } else {
       explicit_bzero(amp, strlen(amp));
       channel_index = index;
+      // The key alone, as the client's command line and the page will carry it.
+      if (login_key[0] != 0) RegisterCrashReportSecret(login_key, strlen(login_key));
       ok = true;
     }
   }

@@ -221,7 +221,7 @@ bool PatchApp::Run() {
       continue;
     }
     uint32_t now = static_cast<uint32_t>(CvGetTickCount64());
-    if (static_cast<uint32_t>(now - last_tick) >= kTickMs) {
+    if (TickDue(now, last_tick)) {
       last_tick = now;
       UpdatePatchWindow();
       if (worker_thread != nullptr && CvWaitForSyncObject(worker_thread, 0) == kCvWaitSignaled) {

@@ -4,7 +4,9 @@
 //
 // The program's entry (patcher/ui) runs Init once, then Run until the quit message, then Shutdown.
 // Init prepares the working and save-game folders, the log, the configuration and the launch
-// arguments, takes the mutexes, creates the window and starts the worker, which runs the patch.
+// arguments, takes the mutexes, creates the window and starts the worker, which runs the patch
+// (RunPatch, patch_run.cpp): it waits for the page's settings, asks the patch service through the
+// service client (client, service) and readies the download, moving the patch state (SetState).
 // Other modules reach the instance only through GetPatchApp and read or write the public fields
 // below (state, messages, login key, channel, launcher URLs, configuration, parsers, ...).
 //
@@ -72,6 +74,9 @@ class PatchApp {
   bool Init();
   // The main loop; returns false when the quit message arrives.
   bool Run();
+  // Whether a main-loop tick is due at millisecond tick now after one at last (also across a wrap
+  // of the 32-bit counter).
+  static bool TickDue(uint32_t now, uint32_t last) { return static_cast<uint32_t>(now - last) >= kTickMs; }
   void Shutdown();
 
   static unsigned WorkerThreadProc(void* app);
@@ -107,7 +112,8 @@ class PatchApp {
   // is posted to the window as WM_PATCH_STATE (old, new) and stored, and PS_PRE_DOWNLOADING ->
   // PS_DOWNLOADING starts the download thread, all under one lock, so that racing callers see one
   // order and start one thread; then the page is told the new state's name (outside the lock) and
-  // its result is returned.
+  // its result is returned. DownloadManager::StartThread runs under that lock, so it must start
+  // the thread and return, never set a state itself.
   int32_t SetState(int32_t state);
 
   // ---- checks and steps of the run built by other modules (not_built_yet.cpp until then) ----

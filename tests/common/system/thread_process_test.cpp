@@ -348,11 +348,12 @@ TEST(SelfRestart, RestartAfterTheProgramFileWasReplacedStartsTheNewFile) {
   TempDir dir;
   char exe[4096];
   ASSERT_TRUE(CvGetProcessPath(exe, sizeof(exe)));
-  // A copy of this program beside the library it loads from its own folder.
+  // A copy of this program beside the libraries it loads from its own folder.
   std::string program = dir / "program";
   ASSERT_TRUE(CvCopyFile(exe, program.c_str(), false));
   std::string exe_dir(exe, strrchr(exe, '/'));
-  ASSERT_EQ(symlink((exe_dir + "/libcvcommon.so").c_str(), (dir / "libcvcommon.so").c_str()), 0);
+  for (const char* library : {"libcvcommon.so", "libcvdiag.so"})
+    ASSERT_EQ(symlink((exe_dir + "/" + library).c_str(), (dir / library).c_str()), 0) << library;
   std::string marker = dir / "marker";
   setenv("CV_TEST_REPLACED_MARKER", marker.c_str(), 1);
   const char* argv[] = {program.c_str(), "--gtest_also_run_disabled_tests",
@@ -367,6 +368,45 @@ TEST(SelfRestart, RestartAfterTheProgramFileWasReplacedStartsTheNewFile) {
   CvCloseSyncObject(p);
   for (int i = 0; i < 6000 && ReadText(marker).find('\n') == std::string::npos; ++i) CrySleep(10);
   EXPECT_EQ(ReadText(marker), "restarted\n") << "the program now at the path was started";
+}
+
+}  // namespace
+
+namespace {
+
+// The copy restarted with an argument vector writes the arguments it received, NUL-separated.
+TEST(SelfRestart, DISABLED_ArgumentsOfTheRestartedCopy) {
+  const char* marker = getenv("CV_TEST_ARGV_MARKER");
+  ASSERT_NE(marker, nullptr) << "only runs as the restarted copy";
+  std::string cmdline = ReadText("/proc/self/cmdline");
+  cvtest::WriteText(std::string(marker) + ".tmp", cmdline);
+  ASSERT_EQ(rename((std::string(marker) + ".tmp").c_str(), marker), 0);
+}
+
+TEST(SelfRestart, AnArgumentVectorArrivesElementByElement) {
+  TempDir dir;
+  std::string marker = dir / "argv";
+  const char* args[] = {"--gtest_also_run_disabled_tests", "--gtest_filter=SelfRestart.DISABLED_ArgumentsOfTheRestartedCopy",
+                        "key with blank \"quoted\" & more", "", "%s;$(x)", nullptr};
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("CV_TEST_ARGV_MARKER", marker.c_str(), 1);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    CvStartSelfProcessArgv(args, 0, true);
+    _exit(9);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int i = 0; i < 1000 && !Exists(marker); ++i) CrySleep(10);
+  std::string got = ReadText(marker);
+  std::string expected;
+  for (int i = 0; args[i] != nullptr; ++i) expected += std::string(args[i]) + '\0';
+  ASSERT_GT(got.size(), expected.size());
+  EXPECT_EQ(got.substr(got.find('\0') + 1), expected) << "after the program's own name";
 }
 
 }  // namespace

@@ -146,6 +146,14 @@ TEST(MainLoop, MessagesFromAnyThreadAreDispatchedUntilQuit) {
   CvShutdownWindowMessages();
 }
 
+TEST(MainLoop, ATickIsDueAfter25MsAlsoAcrossTheCounterWrap) {
+  EXPECT_FALSE(PatchApp::TickDue(1024, 1000));
+  EXPECT_TRUE(PatchApp::TickDue(1025, 1000));
+  EXPECT_FALSE(PatchApp::TickDue(8, 0xFFFFFFF0u));
+  EXPECT_TRUE(PatchApp::TickDue(9, 0xFFFFFFF0u));
+  EXPECT_TRUE(PatchApp::TickDue(0xFFFFFFF0u, 9)) << "a long pause";
+}
+
 TEST(MainLoop, TheLoopForgetsAnEndedWorker) {
   ASSERT_TRUE(CvInitWindowMessages());
   PatchApp app;

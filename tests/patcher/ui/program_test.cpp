@@ -54,8 +54,7 @@ TEST(Program, StartUpPreparesFoldersLogAndInstall) {
   ASSERT_EQ(utimes(install.log().c_str(), times), 0);
   for (const char* f : {"libcvcommon.so___", "patcher___", "notes___.txt"}) cvtest::WriteText(install.bin() + "/" + f, "x");
   cvtest::WriteText(install.root() + "/game.pak", "pak bytes");
-  cvtest::MakeDirs(install.bin() + "/bin32");  // the folder a broken self-update once left ...
-  cvtest::MakeDirs(install.root() + "/bin32/bin32");  // ... inside the install root
+  cvtest::MakeDirs(install.root() + "/bin32/bin32");  // the folder a broken self-update once left
 
   pid_t pid = install.Start({}, install.path("stderr.txt"));
   ASSERT_NE(pid, 0);
@@ -98,8 +97,7 @@ TEST(Program, ASecondStartIsRefusedAndLeavesTheFirstLogAlone) {
   std::string err;
   EXPECT_EQ(install.Run({}, &err), 255);
   EXPECT_NE(err.find("]patcher is launched already"), std::string::npos) << err;
-  EXPECT_NE(err.find("error"), std::string::npos) << err;
-  EXPECT_NE(err.find("Can not patch with multi client."), std::string::npos) << err;
+  EXPECT_NE(err.find("MessageBox [error] Can not patch with multi client. -> 1"), std::string::npos) << err;
   EXPECT_EQ(cvtest::ReadText(install.log()).rfind(first_log, 0), 0u) << "the running patcher's log is untouched";
   EXPECT_EQ(EntriesOf(install.save_game() + "/LogBackups"), 0) << "nothing was moved into the backups";
 
@@ -117,7 +115,7 @@ TEST(Program, AStartWhileTheClientRunsIsRefused) {
   std::string log = cvtest::ReadText(install.log());
   EXPECT_NE(log.find("[Error "), std::string::npos) << log;
   EXPECT_NE(log.find("]client is launched already"), std::string::npos) << log;
-  EXPECT_NE(log.find("Can not patch with multi client."), std::string::npos) << log;
+  EXPECT_NE(log.find("MessageBox [error] Can not patch with multi client. -> 1"), std::string::npos) << log;
   CvCloseSyncObject(client);
   EXPECT_TRUE(LockFree(install, "k7LumenfieldPatch")) << "the refused start holds nothing";
 }

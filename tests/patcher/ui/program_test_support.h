@@ -44,6 +44,7 @@ class Install {
     for (const char* d : {"prod", "docs", "tmp", "run", "cfg"}) MakeDirs(dir_ / d);
     CopyFile(BuildFolder() + "/patcher", bin() + "/patcher");
     CopyFile(BuildFolder() + "/libcvcommon.so", bin() + "/libcvcommon.so");
+    CopyFile(BuildFolder() + "/libcvdiag.so", bin() + "/libcvdiag.so");  // libcvcommon.so needs it
     env_ = {"CV_PRODUCT_ROOT_DIR=" + (dir_ / "prod"), "CV_DOCUMENTS_DIR=" + (dir_ / "docs"),
             "CV_TEMP_DIR=" + (dir_ / "tmp"),          "CV_RUNTIME_DIR=" + (dir_ / "run"),
             "CV_CONFIG_DIR=" + (dir_ / "cfg"),        "CV_MESSAGEBOX_ANSWERS=ok",
