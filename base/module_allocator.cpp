@@ -7,6 +7,7 @@
 
 #include "base/cry_string.h"
 #include "common/memory/cry_memory.h"
+#include "common/memory/memory_manager.h"
 #include "common/memory/size_class_allocator.h"
 
 namespace {
@@ -180,4 +181,14 @@ void CryModuleGetMemoryInfo(ModuleMemoryInfo* out) {
   out->stringBytes = static_cast<int64_t>(GetStringBytes());
   out->reserved[0] = 0;
   out->reserved[1] = 0;
+}
+
+IMemoryManager* GetMemoryManager() {
+  SetUp();
+  static IMemoryManager* const manager = [] {
+    void* out = nullptr;
+    CryGetIMemoryManagerInterface(&out);
+    return static_cast<IMemoryManager*>(out);
+  }();
+  return manager;
 }

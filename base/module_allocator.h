@@ -58,3 +58,7 @@ size_t ModuleCrtSize(void* p);
 
 // Does nothing (kept for callers that expect the hook).
 void ModuleMemoryNoop();
+
+class IMemoryManager;
+// The memory manager's interface object (common/memory/memory_manager.h), fetched once and kept.
+IMemoryManager* GetMemoryManager();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/crash/crash_internal.h"
 #include "common/system/handle_object.h"
 #include "common/system/time_utils.h"
 
@@ -37,6 +38,7 @@ thread_local unsigned t_exit_code = 0;
 struct ThreadEnd {
   ThreadObject* self;
   ~ThreadEnd() {
+    CvCrashThreadEnding();
     CvAbandonOwnedMutexes();
     {
       std::lock_guard<std::mutex> lock(CvSyncLock());
@@ -52,6 +54,7 @@ struct ThreadEnd {
 void* ThreadEntry(void* p) {
   auto* self = static_cast<ThreadObject*>(p);
   t_self = self;
+  CvCrashThreadStarted();
   {
     std::lock_guard<std::mutex> lock(CvSyncLock());
     self->tid = CvCurrentTid();

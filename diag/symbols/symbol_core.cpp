@@ -231,11 +231,15 @@ std::vector<std::string> SplitSearchPath(const char* path) {
 
 std::string UndecoratedName(const char* symbol) {
   if (symbol == nullptr) return std::string();
+  // A symbol version ("__libc_start_main@@GLIBC_2.34") is not part of the name.
+  std::string plain(symbol);
+  size_t at = plain.find('@');
+  if (at != std::string::npos && at > 0) plain.resize(at);
   int status = -1;
-  char* demangled = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+  char* demangled = abi::__cxa_demangle(plain.c_str(), nullptr, nullptr, &status);
   if (status != 0 || demangled == nullptr) {
     free(demangled);
-    return symbol;
+    return plain;
   }
   std::string name(demangled);
   free(demangled);
@@ -364,6 +368,15 @@ bool SymbolSession::OpenCore(const char* core_path, const char* executable, cons
       &find, 0);
   program_ = find.found;
   return true;
+}
+
+pid_t SymbolSession::AttachCoreThreads() {
+  if (dwfl_ == nullptr || core_elf_ == nullptr) return 0;
+  if (core_pid_ == 0) {
+    core_pid_ = dwfl_core_file_attach(dwfl_, static_cast<Elf*>(core_elf_));
+    if (core_pid_ < 0) core_pid_ = 0;
+  }
+  return core_pid_;
 }
 
 void SymbolSession::Close() {

@@ -70,6 +70,8 @@ class SymbolSession {
   // The symbol covering address; false when there is none.
   bool Lookup(uint64_t address, SymbolLine* out);
 
+  // Makes the threads of the open core file known for unwinding; its pid, 0 on failure.
+  pid_t AttachCoreThreads();
   // The pid of the process a core file describes (0 otherwise).
   pid_t core_pid() const { return core_pid_; }
 

@@ -322,6 +322,7 @@ TEST(SymbolNames, UndecoratedWithoutParameters) {
   } cases[] = {
       {"diag_nodebug_function", "diag_nodebug_function"},
       {"main", "main"},
+      {"__libc_start_main@@GLIBC_2.34", "__libc_start_main"},
       {"_ZN8PatchApp8SetStateEi", "PatchApp::SetState"},
       {"_ZNK4Data8GetValueEv", "Data::GetValue"},
       {"_ZN12_GLOBAL__N_110Level3CallEv", "(anonymous namespace)::Level3Call"},
