@@ -85,7 +85,9 @@ TEST(DownloadManagerCatalog, PieceNames) {
     SCOPED_TRACE(c.name);
     CatalogKey key{9, 9, 9};
     EXPECT_EQ(ParsePieceName(c.name, &key), c.ok);
-    if (c.ok) EXPECT_TRUE(key == c.key);
+    if (c.ok) {
+      EXPECT_TRUE(key == c.key);
+    }
   }
 }
 

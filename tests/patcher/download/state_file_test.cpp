@@ -73,16 +73,24 @@ TEST(DownloadStateFile, Cases) {
     std::string path = dir / "game.resume";
     cvtest::LogRecorder log;
     if (c.prepare) c.prepare(path);
-    if (c.save) EXPECT_EQ(SaveResumeFile(path, c.saved), c.saveResult);
-    if (!c.fileAfter.empty()) EXPECT_EQ(cvtest::ReadText(path), c.fileAfter);
+    if (c.save) {
+      EXPECT_EQ(SaveResumeFile(path, c.saved), c.saveResult);
+    }
+    if (!c.fileAfter.empty()) {
+      EXPECT_EQ(cvtest::ReadText(path), c.fileAfter);
+    }
     if (c.damage) c.damage(path);
     std::vector<char> loaded = {'x'};
     int32_t result = LoadResumeFile(path, loaded);
     EXPECT_EQ(result, c.loadResult);
-    if (result == 0) EXPECT_EQ(loaded, c.loads.empty() ? c.saved : Bytes(c.loads));
+    if (result == 0) {
+      EXPECT_EQ(loaded, c.loads.empty() ? c.saved : Bytes(c.loads));
+    }
     if (c.logged != nullptr) {
       EXPECT_TRUE(log.Contains(c.logged)) << log.All();
-      if (std::string(c.logged) == "failed to load file: ") EXPECT_TRUE(log.ContainsAt(K7LOG_ALWAYS, path)) << log.All();
+      if (std::string(c.logged) == "failed to load file: ") {
+        EXPECT_TRUE(log.ContainsAt(K7LOG_ALWAYS, path)) << log.All();
+      }
     } else {
       EXPECT_EQ(log.Count(), 0u) << log.All();
     }
