@@ -512,7 +512,7 @@ class TesselDownloader final : public IDownloaderProxy {
   std::atomic<bool> paused_{false};
   std::atomic<int64_t> received_{0};
   int64_t base_done_ = 0;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
   TesselStatus status_;
 };
 
