@@ -38,7 +38,6 @@ void CleanupExceptionHandler() { CV_NOT_BUILT_YET("CleanupExceptionHandler"); }
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
 void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
 
-void ApplyPakArchiveKey(const char*) { CV_NOT_BUILT_YET("ApplyPakArchiveKey"); }
 void RegisterCrashReportSecret(const void*, size_t) { CV_NOT_BUILT_YET("RegisterCrashReportSecret"); }
 
 // ---- machine checks ----

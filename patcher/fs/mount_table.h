@@ -141,8 +141,11 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   int64_t GetRemainingSize(FileHandle* handle);
   // The host path of a handle's file system; null for a null handle.
   const char* GetHandleHostPath(FileHandle* handle);
-  // The descriptor behind a host-folder handle; -1 otherwise.
+  // The descriptor behind a handle: a host-folder file's own, a pak record's archive file; -1
+  // otherwise.
   int GetHostDescriptor(FileHandle* handle);
+  // Makes a new, empty pak archive at a host path (an existing file there is deleted first).
+  static bool CreatePak(const char* path, bool option);
 
   // The file system that owns a normalised mount path: "/" + its first folder name, else the
   // whole path, else "/"; null when none.
