@@ -253,6 +253,19 @@ TEST_F(DownloadManagerDisk, ShortVolumeShowsTheShortfallAndEndsWithZero) {
   EXPECT_EQ(log.find("init "), std::string::npos) << log;  // the set-up never came back
 }
 
+TEST_F(DownloadManagerDisk, CheckCoversTheTorrentsTotal) {
+  // 200 MiB of headroom fit on the 220 MiB volume, the 40 MiB download besides them do not: the
+  // check runs once the torrents are added, so it sees them (20 MiB short).
+  dltest::PrivateNetwork net;
+  ASSERT_TRUE(net.ok());
+  cvtest::TempDir pieces;
+  cvtest::MakeTorrent(pieces.path(), "1to2_pak_c0", {{"", std::string(40 << 20, 'p')}}, 1 << 20, {}, {}, pieces / "t");
+  EXPECT_EQ(RunChild(220ll << 20, {{"CV_DL_TORRENT", pieces / "t"}}), 0) << Log();
+  std::string log = Log();
+  EXPECT_NE(log.find("MessageBox [error] not enough disk free space about 20.0MB"), std::string::npos) << log;
+  EXPECT_EQ(log.find("init "), std::string::npos) << log;
+}
+
 TEST_F(DownloadManagerDisk, VolumeFillingDuringTheDownloadShowsDiskFull) {
   dltest::PrivateNetwork net;
   ASSERT_TRUE(net.ok());
