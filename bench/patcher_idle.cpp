@@ -1,5 +1,5 @@
-// CPU use of the patcher's idle main loop (no page, worker idle) over 10 s, against a process that
-// only sleeps 1 ms in a loop (the main loop's own rhythm when idle), measured the same way.
+// CPU use of the patcher's idle main loop (no page, worker waiting) over 10 s, against a process
+// that only sleeps 1 ms in a loop (a main loop that polls every millisecond), measured the same way.
 #include <chrono>
 #include <cstdio>
 #include <thread>

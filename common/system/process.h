@@ -13,6 +13,11 @@ CVCOMMON_API HANDLE CvGetCurrentProcess();
 // Starts path with the argument vector argv (argv[0] first, null-terminated; null argv means just
 // the path). working_dir may be null. Returns a process handle, null on failure.
 CVCOMMON_API HANDLE CvStartProcess(const char* path, const char* const* argv, const char* working_dir);
+// The same with the child's descriptors given: child descriptor i is a copy of fds[i] (-1: /dev/null)
+// for i below count; the child inherits no other descriptor. So a child that talks over pipes
+// (fds 3 and 4, say) sees those and nothing else of this process.
+CVCOMMON_API HANDLE CvStartProcessWithFds(const char* path, const char* const* argv, const char* working_dir,
+                                          const int* fds, int count);
 // The exit code of an ended process (a signal's number + 128 when it was killed); false while it runs.
 CVCOMMON_API bool CvGetExitCodeProcess(HANDLE process, int* code);
 CVCOMMON_API unsigned CvGetProcessId(HANDLE process);

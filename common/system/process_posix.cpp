@@ -53,7 +53,8 @@ void Reap(ProcessObject* p) {
   p->Release();
 }
 
-ProcessObject* Spawn(const char* path, const std::vector<std::string>& args, const char* working_dir, bool search_path) {
+ProcessObject* Spawn(const char* path, const std::vector<std::string>& args, const char* working_dir, bool search_path,
+                     const int* fds = nullptr, int fd_count = -1) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -61,6 +62,27 @@ ProcessObject* Spawn(const char* path, const std::vector<std::string>& args, con
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (working_dir != nullptr && working_dir[0] != 0) posix_spawn_file_actions_addchdir_np(&actions, working_dir);
+  // Given descriptors: each source is first copied above the target range (so no target overwrites
+  // a source still to be copied), then dup2'd into place; everything from fd_count up is closed.
+  std::vector<int> sources;
+  if (fd_count >= 0) {
+    for (int i = 0; i < fd_count; ++i) {
+      int src = fds[i] >= 0 ? fcntl(fds[i], F_DUPFD_CLOEXEC, fd_count + 3) : open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (src >= 0 && src < fd_count) {
+        int moved = fcntl(src, F_DUPFD_CLOEXEC, fd_count + 3);
+        close(src);
+        src = moved;
+      }
+      if (src < 0) {
+        for (int s : sources) close(s);
+        posix_spawn_file_actions_destroy(&actions);
+        return nullptr;
+      }
+      sources.push_back(src);
+      posix_spawn_file_actions_adddup2(&actions, src, i);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, fd_count);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with the default signal mask and dispositions, not this process's.
@@ -77,6 +99,7 @@ ProcessObject* Spawn(const char* path, const std::vector<std::string>& args, con
                        : posix_spawn(&pid, path, &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  for (int src : sources) close(src);
   if (rc != 0) {
     errno = rc;
     return nullptr;
@@ -164,6 +187,21 @@ HANDLE CvStartProcess(const char* path, const char* const* argv, const char* wor
     if (args.empty()) args.push_back(path);
   }
   ProcessObject* p = Spawn(path, args, working_dir, false);
+  return p != nullptr ? CvToHandle(p) : nullptr;
+}
+
+HANDLE CvStartProcessWithFds(const char* path, const char* const* argv, const char* working_dir, const int* fds,
+                             int count) {
+  if (path == nullptr || path[0] == 0 || count < 0 || (count > 0 && fds == nullptr)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::vector<std::string> args;
+  if (argv != nullptr) {
+    for (const char* const* a = argv; *a != nullptr; ++a) args.push_back(*a);
+  }
+  if (args.empty()) args.push_back(path);
+  ProcessObject* p = Spawn(path, args, working_dir, false, fds, count);
   return p != nullptr ? CvToHandle(p) : nullptr;
 }
 

@@ -274,11 +274,20 @@ bool DownloadManager::OnDownloadFinished() {
 // ---- the window's calls ----
 
 void DownloadManager::Pause() {
+  ++pauseCalls;
   if (proxy_ != nullptr) proxy_->Pause();
 }
 
 void DownloadManager::Resume() {
+  ++resumeCalls;
   if (proxy_ != nullptr) proxy_->Resume();
+}
+
+bool DownloadManager::GetDownloadProgress(int64_t* done, int64_t* total, bool need_session) {
+  if (need_session && (proxy_ == nullptr || proxy_->GetSessionStatus() == nullptr)) return false;
+  *done = progress_.done.load();
+  *total = progress_.total.load();
+  return true;
 }
 
 void DownloadManager::ReleaseProxy() {
@@ -287,6 +296,7 @@ void DownloadManager::ReleaseProxy() {
 }
 
 int DownloadManager::SaveResumeData() {
+  ++saveResumeCalls;
   if (proxy_ == nullptr || proxy_->IsExternal() != 0) return 1;
   static_cast<RasterDownloader*>(proxy_)->SaveAll();
   return 0;

@@ -60,6 +60,13 @@ class DownloadManager : public singleton<DownloadManager>, public IDownloaderStu
   void ReleaseProxy();
   // 1 with no proxy or an external one; else the torrent proxy saves its state, 0.
   int SaveResumeData();
+  // The progress for the window: false (nothing written) when need_session is set and the proxy
+  // has no session status yet; the total alone is read before the download starts.
+  bool GetDownloadProgress(int64_t* done, int64_t* total, bool need_session);
+  // How often the window asked to pause, resume and save (its calls are made on its own thread).
+  int pauseCalls = 0;
+  int resumeCalls = 0;
+  int saveResumeCalls = 0;
   // Once per manager: ends the process (after the slot-0 box, exit code 0) when the install
   // volume lacks the room for the download; true otherwise.
   bool CheckDiskSpace();

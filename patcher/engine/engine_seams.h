@@ -1,8 +1,8 @@
-// Calls from the application object into modules built beside it: the patch window, the crash
-// handler, the download manager, the patch applier, the client start, the pak key, the crash
-// report's secret list, and the steps of the patch run that other modules own (client revision,
-// disc install, master pak check, user settings). Each has one call site in the engine; until a module is built its body is
-// a placeholder in not_built_yet.cpp that logs "<name>: not built yet" once.
+// Calls from the application object into modules built beside it: the patch window, the download
+// manager, the patch applier, the client start, the pak key, and the steps of the patch run that
+// other modules own (client revision, disc install, master pak check, user settings). Each has one
+// call site in the engine; until a module is built its body is a placeholder in not_built_yet.cpp
+// that logs "<name>: not built yet" once.
 #pragma once
 
 #include <cstddef>
@@ -11,17 +11,19 @@
 // The patch window: its per-tick update and its end.
 void UpdatePatchWindow();
 void DestroyPatchWindow();
-// The crash handler of the common library.
-bool InitExceptionHandler(const char* log_name, const char* folder, bool full_dump);
-void CleanupExceptionHandler();
+// The patch applier: made and started when the download is done.
+bool CreatePatchApplier();
+void StartPatchApplier();
+// Progress counters the window shows: the game file system's (unpacking, applying) and the master
+// pak check's records; false (null) while there is none.
+bool GetFileSystemProgress(uint64_t* done, uint64_t* total);
+bool GetMasterPakProgress(uint64_t* done, uint64_t* total);
 // The patch applier (waits for its own thread). The download manager: download_manager.h.
 void DestroyPatchApplier();
 // Starts the game client with the parsed launch token (ends the patcher).
 void LaunchClient();
 // The configuration's pak archive key (32 hex digits) for the pak engine.
 void ApplyPakArchiveKey(const char* hex);
-// Bytes the crash report must never carry (launch tokens, login keys, the pak key).
-void RegisterCrashReportSecret(const void* data, size_t size);
 
 // The game client's revision stamp; false (and 0) when it cannot be read.
 bool ReadClientRevision(int64_t* revision);

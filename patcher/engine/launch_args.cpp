@@ -2,6 +2,7 @@
 // arrive later from the publisher's launcher, and the arguments of a relaunch.
 #include <cstring>
 
+#include "common/crash/crash_secrets.h"
 #include "common/log/log.h"
 #include "common/system/process.h"
 #include "common/text/string_utils.h"
@@ -18,7 +19,7 @@ const char kVexClientKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App 
 bool IsHttpUrl(const char* s) { return strncmp(s, "http://", 7) == 0 || strncmp(s, "https://", 8) == 0; }
 
 void RegisterSecret(const std::string& s) {
-  if (!s.empty()) RegisterCrashReportSecret(s.data(), s.size());
+  if (!s.empty()) CvAddCrashReportSecret(s.data(), s.size());
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ bool PatchApp::ParseDefault(const std::vector<std::string>& args) {
       explicit_bzero(amp, strlen(amp));
       channel_index = index;
       // The key alone, as the client's command line and the page will carry it.
-      if (login_key[0] != 0) RegisterCrashReportSecret(login_key, strlen(login_key));
+      if (login_key[0] != 0) CvAddCrashReportSecret(login_key, strlen(login_key));
       ok = true;
     }
   }

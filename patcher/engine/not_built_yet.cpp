@@ -21,24 +21,26 @@ void NotBuiltYet(std::atomic<bool>& said, const char* name) {
 
 }  // namespace
 
-bool PatchApp::InitWindow() {
-  CV_NOT_BUILT_YET("InitWindow");
-  return true;
+bool CreatePatchApplier() {
+  CV_NOT_BUILT_YET("CreatePatchApplier");
+  return false;
 }
 
-void UpdatePatchWindow() { CV_NOT_BUILT_YET("UpdatePatchWindow"); }
-void DestroyPatchWindow() { CV_NOT_BUILT_YET("DestroyPatchWindow"); }
+void StartPatchApplier() { CV_NOT_BUILT_YET("PatchApplier::Start"); }
 
-bool InitExceptionHandler(const char*, const char*, bool) {
-  CV_NOT_BUILT_YET("InitExceptionHandler");
-  return true;
+bool GetFileSystemProgress(uint64_t*, uint64_t*) {
+  CV_NOT_BUILT_YET("DuskmereFileSystem::GetProgressCounter");
+  return false;
 }
-void CleanupExceptionHandler() { CV_NOT_BUILT_YET("CleanupExceptionHandler"); }
+
+bool GetMasterPakProgress(uint64_t*, uint64_t*) {
+  CV_NOT_BUILT_YET("MasterPakProgress");
+  return false;
+}
 
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
 void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
 
-void RegisterCrashReportSecret(const void*, size_t) { CV_NOT_BUILT_YET("RegisterCrashReportSecret"); }
 
 // ---- machine checks ----
 

@@ -40,6 +40,11 @@ int PageLink::P2WStageChanged(const char* stageName) {
   return view != nullptr ? view->P2WStageChanged(stageName) : 0;
 }
 
+std::mutex& PageTextLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 PageLink* GetPageLink() {
   static PageLink link;
   return &link;

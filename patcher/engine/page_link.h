@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "common/system/handle.h"
 
@@ -37,6 +38,8 @@ class PageLink {
   // Waits until the gate opens or stop (a manual-reset event; null: none) is signalled. The
   // settings win when both the settings and a failed load came.
   ConfigResult WaitConfig(HANDLE stop);
+  // Whether the page's settings have arrived (the window moves on to the download only then).
+  bool ConfigArrived() const { return config_.load(std::memory_order_acquire); }
   // Closes the gate again (tests run several patch runs in one process).
   void Reset();
 
@@ -51,3 +54,7 @@ class PageLink {
 };
 
 PageLink* GetPageLink();
+
+// The page's texts (message slots, service and update addresses, downloader parameter) are
+// replaced by every SetConfig, also while the worker runs; they are written and read under this lock.
+std::mutex& PageTextLock();

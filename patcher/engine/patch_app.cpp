@@ -1,11 +1,14 @@
 // The application object: construction, start-up, main loop, shut-down and the start-up chores.
 #include "patcher/engine/patch_app.h"
 
+#include "patcher/engine/page_link.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "base/path_helpers.h"
+#include "common/crash/crash_handler.h"
 #include "common/file/file_utils.h"
 #include "common/file/junction.h"
 #include "common/log/log.h"
@@ -82,6 +85,10 @@ bool ProgramFolder(char* out, int size) {
 PatchApp* GetPatchApp() {
   static PatchApp app;
   return &app;
+}
+
+const char* PatchApp::DefaultMessage(int slot) {
+  return slot >= 0 && slot < kMessageCount ? kDefaultMessages[slot] : "";
 }
 
 PatchApp::PatchApp() {
@@ -229,7 +236,9 @@ bool PatchApp::Run() {
         worker_thread = nullptr;
       }
     } else {
-      CrySleep(1);
+      // Idle until the next tick is due, or at once when something is posted: the loop does not
+      // wake a thousand times a second for nothing.
+      CvWaitForWindowMessage(kTickMs - static_cast<uint32_t>(now - last_tick));
     }
   }
 }
@@ -306,7 +315,10 @@ void PatchApp::CloseSemaphore() {
 int PatchApp::ShowMessage(int slot, const char* caption) const {
   if (slot < 0 || slot >= kMessageCount) return 0;
   char text[256];
-  if (CvMultiToAcp(text, sizeof(text), messages[slot]) == 0) CvCopySafeUtf(text, sizeof(text), messages[slot]);
+  {
+    std::lock_guard<std::mutex> hold(PageTextLock());
+    if (CvMultiToAcp(text, sizeof(text), messages[slot]) == 0) CvCopySafeUtf(text, sizeof(text), messages[slot]);
+  }
   return CryMessageBox(text, caption, MB_OK);
 }
 

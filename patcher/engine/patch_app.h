@@ -143,6 +143,8 @@ class PatchApp {
   void SetWorkerStopTimeout(unsigned ms) { worker_stop_ms_ = ms; }
 
   // ---- messages ----
+  // The built-in text of a slot (the page replaces the texts; its format slots keep these forms).
+  static const char* DefaultMessage(int slot);
   // The text of a slot converted for a message box, shown with caption "error" and an OK button.
   int ShowMessage(int slot, const char* caption = "error") const;
 

@@ -1,5 +1,7 @@
 #include "patcher/engine/patch_client.h"
 
+#include "patcher/engine/page_link.h"
+
 #include <curl/curl.h>
 
 #include <cstring>
@@ -64,9 +66,25 @@ bool PatchClient::Open() {
   return curl_ != nullptr;
 }
 
-void PatchClient::SetBaseUrl(const char* url) { CvCopyString(baseUrl_, kUrlSize, url != nullptr ? url : ""); }
+void PatchClient::SetBaseUrl(const char* url) {
+  std::lock_guard<std::mutex> hold(PageTextLock());
+  CvCopyString(baseUrl_, kUrlSize, url != nullptr ? url : "");
+}
 
-void PatchClient::SetUpdateUrl(const char* url) { CvCopyString(updateUrl_, kUrlSize, url != nullptr ? url : ""); }
+std::string PatchClient::GetBaseUrl() const {
+  std::lock_guard<std::mutex> hold(PageTextLock());
+  return baseUrl_;
+}
+
+std::string PatchClient::GetUpdateUrl() const {
+  std::lock_guard<std::mutex> hold(PageTextLock());
+  return updateUrl_;
+}
+
+void PatchClient::SetUpdateUrl(const char* url) {
+  std::lock_guard<std::mutex> hold(PageTextLock());
+  CvCopyString(updateUrl_, kUrlSize, url != nullptr ? url : "");
+}
 
 void PatchClient::ApplyLimits(void* handle) {
   CURL* h = static_cast<CURL*>(handle);
@@ -115,7 +133,7 @@ bool PatchClient::QueryServices(ServiceInfo* info) {
     K7Log(K7LOG_WARNING, "Failed to acquire mac!");
   }
   char url[1024];
-  CvFormatString(url, sizeof(url), "%sPatchWebServer/Services/List.aspx?mac=%s&patcher_version=%lld", baseUrl_, macText_,
+  CvFormatString(url, sizeof(url), "%sPatchWebServer/Services/List.aspx?mac=%s&patcher_version=%lld", GetBaseUrl().c_str(), macText_,
                  static_cast<long long>(GetPatcherRevision()));
   curl_data_stream reply;
   Result r = Perform(url, &reply);
@@ -173,20 +191,20 @@ void PatchClient::ProbeDownloaderAddress(ServiceInfo* info) {
 
 bool PatchClient::QueryPatches(int64_t revision, PatchInfoList* list) {
   char url[1024];
-  CvFormatString(url, sizeof(url), "%sPatchWebServer/Patches/List.aspx?patch_value=%lld", baseUrl_,
+  CvFormatString(url, sizeof(url), "%sPatchWebServer/Patches/List.aspx?patch_value=%lld", GetBaseUrl().c_str(),
                  static_cast<long long>(revision));
   curl_data_stream reply;
   Result r = Perform(url, &reply);
   if (r.outcome == Outcome::kCurlError) K7Log(K7LOG_ERROR, "fetching patch info failed; code [%d]", r.curlCode);
   if (r.outcome != Outcome::kOk) return false;
-  if (!ParsePatchList(std::string_view(reply.text(), reply.size()), baseUrl_, list)) return false;
+  if (!ParsePatchList(std::string_view(reply.text(), reply.size()), GetBaseUrl().c_str(), list)) return false;
   clientRevision_ = revision;
   return true;
 }
 
 bool PatchClient::QueryDrivers(DriverInfoList* list) {
   char url[1024];
-  CvFormatString(url, sizeof(url), "%sPatchWebServer/Drivers/List.aspx", baseUrl_);
+  CvFormatString(url, sizeof(url), "%sPatchWebServer/Drivers/List.aspx", GetBaseUrl().c_str());
   curl_data_stream reply;
   if (Perform(url, &reply).outcome != Outcome::kOk) return false;
   ParseDriverList(std::string_view(reply.text(), reply.size()), list);

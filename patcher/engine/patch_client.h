@@ -61,8 +61,9 @@ class PatchClient {
   // ("http://host/"); both are set from the page's configuration and cut to 255 bytes.
   void SetBaseUrl(const char* url);
   void SetUpdateUrl(const char* url);
-  const char* GetBaseUrl() const { return baseUrl_; }
-  const char* GetUpdateUrl() const { return updateUrl_; }
+  // Copies taken under the page's text lock (the page may replace them at any time).
+  std::string GetBaseUrl() const;
+  std::string GetUpdateUrl() const;
   const char* GetMacText() const { return macText_; }
   int64_t GetClientRevision() const { return clientRevision_; }
 

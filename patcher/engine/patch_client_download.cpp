@@ -6,6 +6,7 @@
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
 #include "common/text/number_text.h"
+#include "patcher/engine/page_link.h"
 #include "patcher/engine/curl_stream.h"
 #include "patcher/engine/patch_client.h"
 #include "patcher/engine/service_reply.h"
@@ -36,7 +37,7 @@ bool PatchClient::DownloadOne(const PatchInfo& entry) {
     K7Log(K7LOG_ERROR, "refused download: bad file name [%s]", PrintableText(entry.fileName.c_str()).c_str());
     return false;
   }
-  std::string url = entry.baseUrl.IsEmpty() ? std::string(baseUrl_) : std::string(entry.baseUrl.c_str());
+  std::string url = entry.baseUrl.IsEmpty() ? GetBaseUrl() : std::string(entry.baseUrl.c_str());
   url += entry.urlPath.c_str();
   std::string path = entry.localFolder.IsEmpty() ? std::string(kDownloadFolder) : std::string(entry.localFolder.c_str());
   path += "/";
@@ -89,7 +90,7 @@ bool PatchClient::DownloadOne(const PatchInfo& entry) {
 bool PatchClient::DownloadPatcherFiles() {
   for (int i = 0; i < kPatcherFileCount; ++i) {
     PatchInfo entry;
-    entry.baseUrl = updateUrl_;
+    entry.baseUrl = GetUpdateUrl().c_str();
     entry.urlPath = kPatcherFiles[i];
     entry.fileName = kPatcherFiles[i];
     if (!DownloadFiles({entry}) && i != 0) return false;  // the supplement list is optional

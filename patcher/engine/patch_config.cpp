@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "common/config/data.h"
+#include "common/crash/crash_secrets.h"
 #include "common/log/log.h"
 #include "common/text/format.h"
 #include "patcher/engine/engine_seams.h"
@@ -154,7 +155,7 @@ bool PatchApp::ApplyConfig(const Data& root) {
   // The pak archive key goes to the pak engine and to the crash report's secret list, nowhere else.
   const Data* key = root.Attribute("pak_key");
   if (key != nullptr && key->StrValue()[0] != 0) {
-    RegisterCrashReportSecret(key->StrValue(), strlen(key->StrValue()));
+    CvAddCrashReportSecret(key->StrValue(), strlen(key->StrValue()));
     ApplyPakArchiveKey(key->StrValue());
     WipeValue(key);
   }

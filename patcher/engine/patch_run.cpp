@@ -250,7 +250,11 @@ bool PatchApp::RunPatch() {
                    : service.download_method != -1 ? service.download_method
                                                     : 0;
   K7Log(K7LOG_ALWAYS, "download method - [%d]", method);
-  std::string urls = std::string(service.ext.c_str()) + "^" + tessel_param.c_str();
+  std::string urls;
+  {
+    std::lock_guard<std::mutex> hold(PageTextLock());
+    urls = std::string(service.ext.c_str()) + "^" + tessel_param.c_str();
+  }
   if (!GetDownloadManager()->Init(urls.c_str(), &patches, method)) {
     K7Log(K7LOG_ERROR, "Failed to init download manager!");
     CV_RUN_FAIL("download set-up", -1);

@@ -1,9 +1,27 @@
-// The patcher's entry: start-up, the main loop until the quit message, and the shut-down.
-// The choice of web view and the browser's own processes come with the window and its views.
+// The patcher's entry: the choice of web view, start-up, the main loop until the quit message, and
+// the shut-down. The browser starts its own helper processes; the patcher is never started as one.
+#include <string>
+
+#include "common/file/file_utils.h"
 #include "patcher/engine/patch_app.h"
+#include "patcher/ui/patch_window.h"
+#include "patcher/ui/web_view_choice.h"
 #include "platform/ui/window_messages.h"
 
+namespace {
+
+std::string ProgramFolder() {
+  char path[4096];
+  if (!CvGetProcessPath(path, sizeof(path))) return std::string(".");
+  std::string folder = path;
+  size_t slash = folder.rfind('/');
+  return slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  ChooseWebView(ProgramFolder().c_str());
   PatchApp* app = GetPatchApp();
   app->SetLaunchArguments(argc, argv);
   // Without the queue there is no quit message, so Ctrl-C would not reach the shut-down.
@@ -13,5 +31,6 @@ int main(int argc, char** argv) {
   }
   app->Shutdown();
   CvShutdownWindowMessages();
-  return started ? 0 : 255;
+  if (!started) return 255;
+  return PatchWindowExitCode();
 }

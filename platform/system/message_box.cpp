@@ -18,6 +18,7 @@ size_t g_next = 0;
 bool g_set_by_call = false;
 bool g_env_read = false;
 std::atomic<int> g_count{0};
+std::atomic<CvMessageBoxPresenter> g_presenter{nullptr};
 
 int ParseAnswer(const std::string& word) {
   static const char* const kNames[] = {"", "ok", "cancel", "abort", "retry", "ignore", "yes", "no"};
@@ -43,8 +44,8 @@ int DefaultAnswer(unsigned type) {
   return kButtons[kind][which];
 }
 
-// The next scripted answer; 0 when none is left.
-int NextAnswer() {
+// The next scripted answer; 0 when none is left. scripted tells whether any were given.
+int NextAnswer(bool* scripted) {
   std::lock_guard<std::mutex> lock(g_lock);
   if (!g_set_by_call && !g_env_read) {
     const char* env = getenv("CV_MESSAGEBOX_ANSWERS");
@@ -52,6 +53,7 @@ int NextAnswer() {
     g_next = 0;
     g_env_read = true;
   }
+  *scripted = !g_answers.empty();
   while (g_next < g_answers.size()) {
     size_t comma = g_answers.find(',', g_next);
     if (comma == std::string::npos) comma = g_answers.size();
@@ -69,7 +71,10 @@ int NextAnswer() {
 
 int CvPlatformMessageBox(const char* text, const char* caption, unsigned type) {
   g_count.fetch_add(1);
-  int answer = NextAnswer();
+  bool scripted = false;
+  int answer = NextAnswer(&scripted);
+  CvMessageBoxPresenter presenter = g_presenter.load();
+  if (answer == 0 && !scripted && presenter != nullptr) answer = presenter(text, caption, type);
   if (answer == 0) answer = DefaultAnswer(type);
   K7Log(K7LOG_ALWAYS, "MessageBox [%s] %s -> %d", caption != nullptr ? caption : "",
         text != nullptr ? text : "", answer);
@@ -82,5 +87,7 @@ void CvSetMessageBoxAnswers(const char* answers) {
   g_next = 0;
   g_set_by_call = true;
 }
+
+void CvSetMessageBoxPresenter(CvMessageBoxPresenter presenter) { g_presenter.store(presenter); }
 
 int CvMessageBoxCount() { return g_count.load(); }

@@ -35,5 +35,9 @@
 CVCOMMON_API int CvPlatformMessageBox(const char* text, const char* caption, unsigned type);
 // Replaces the scripted answers (null clears them; the environment is then no longer read).
 CVCOMMON_API void CvSetMessageBoxAnswers(const char* answers);
+// A presenter shows a box on a real screen and returns the answer (0: it could not). When one is
+// set and no scripted answers were given at all, boxes go to it; the box is logged either way.
+typedef int (*CvMessageBoxPresenter)(const char* text, const char* caption, unsigned type);
+CVCOMMON_API void CvSetMessageBoxPresenter(CvMessageBoxPresenter presenter);
 // How many boxes were shown since load.
 CVCOMMON_API int CvMessageBoxCount();

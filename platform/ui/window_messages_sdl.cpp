@@ -4,6 +4,11 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -12,6 +17,40 @@ std::mutex g_lock;
 bool g_running = false;
 Uint32 g_message_event = static_cast<Uint32>(-1);
 std::atomic<CvWindowProc> g_proc{nullptr};
+
+// Wakes an idle main loop when a message is posted: every post advances the sequence, and a wait
+// returns as soon as the sequence differs from the one the last wait saw.
+std::mutex g_wake_lock;
+std::condition_variable g_wake;
+uint64_t g_posted = 0;
+uint64_t g_seen = 0;
+
+// The copy of a WM_COPYDATA that travels in the event and is freed after its dispatch.
+struct OwnedCopy {
+  CvCopyData header;
+  unsigned char bytes[1];
+};
+
+void FreeCopy(const CvWindowMessage& msg) {
+  if (msg.message == WM_COPYDATA && msg.lparam != 0) free(reinterpret_cast<void*>(msg.lparam));
+}
+
+bool PushLocked(uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  if (!g_running) return false;
+  SDL_Event e;
+  SDL_zero(e);
+  e.type = g_message_event;
+  e.user.code = static_cast<Sint32>(message);
+  e.user.data1 = reinterpret_cast<void*>(wparam);
+  e.user.data2 = reinterpret_cast<void*>(lparam);
+  if (SDL_PushEvent(&e) != 1) return false;
+  {
+    std::lock_guard<std::mutex> wake(g_wake_lock);
+    ++g_posted;
+  }
+  g_wake.notify_one();
+  return true;
+}
 
 }  // namespace
 
@@ -32,48 +71,94 @@ void CvShutdownWindowMessages() {
   std::lock_guard<std::mutex> hold(g_lock);
   if (!g_running) return;
   g_running = false;
+  // Owned copies still queued are freed with their events.
+  SDL_Event e;
+  while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, g_message_event, g_message_event) == 1) {
+    FreeCopy({static_cast<uint32_t>(e.user.code), reinterpret_cast<uintptr_t>(e.user.data1),
+              reinterpret_cast<intptr_t>(e.user.data2)});
+  }
   SDL_QuitSubSystem(SDL_INIT_EVENTS);
 }
 
 bool CvPostWindowMessage(uint32_t message, uintptr_t wparam, intptr_t lparam) {
   std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_running) return false;
-  SDL_Event e;
-  SDL_zero(e);
-  if (message == WM_QUIT) {
-    e.type = SDL_QUIT;
-  } else {
-    e.type = g_message_event;
-    e.user.code = static_cast<Sint32>(message);
-    e.user.data1 = reinterpret_cast<void*>(wparam);
-    e.user.data2 = reinterpret_cast<void*>(lparam);
-  }
-  return SDL_PushEvent(&e) == 1;
+  return PushLocked(message, wparam, lparam);
 }
 
 bool CvPostQuitMessage(int code) { return CvPostWindowMessage(WM_QUIT, static_cast<uintptr_t>(code), 0); }
+
+bool CvPostCopyData(uintptr_t tag, const void* data, uint32_t size) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (data == nullptr) return PushLocked(WM_COPYDATA, 0, 0);
+  auto* copy = static_cast<OwnedCopy*>(malloc(sizeof(OwnedCopy) + size));
+  if (copy == nullptr) return false;
+  memcpy(copy->bytes, data, size);
+  copy->bytes[size] = 0;
+  copy->header = {tag, size, copy->bytes};
+  if (!PushLocked(WM_COPYDATA, 0, reinterpret_cast<intptr_t>(copy))) {
+    free(copy);
+    return false;
+  }
+  return true;
+}
 
 bool CvPeekWindowMessage(CvWindowMessage* out) {
   if (!g_running) return false;
   SDL_Event e;
   while (SDL_PollEvent(&e) == 1) {
-    if (e.type == SDL_QUIT) {
-      *out = {WM_QUIT, 0, 0};
-      return true;
+    bool has_window = g_proc.load(std::memory_order_acquire) != nullptr;
+    switch (e.type) {
+      case SDL_QUIT:
+        *out = {has_window ? WM_CLOSE : WM_QUIT, 0, 0};
+        return true;
+      case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE && has_window) {
+          *out = {WM_CLOSE, 0, 0};
+          return true;
+        }
+        break;
+      case SDL_MOUSEMOTION:
+        *out = {WM_MOUSEMOVE, 0, CvMakePointParam(e.motion.x, e.motion.y)};
+        return true;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        if (e.button.button != SDL_BUTTON_LEFT) break;
+        *out = {e.type == SDL_MOUSEBUTTONDOWN ? WM_LBUTTONDOWN : WM_LBUTTONUP, 0, CvMakePointParam(e.button.x, e.button.y)};
+        return true;
+      case SDL_MOUSEWHEEL: {
+        // The wheel's place is the pointer's, on the desktop as the window reports it.
+        int mx = e.wheel.mouseX, my = e.wheel.mouseY, wx = 0, wy = 0;
+        SDL_Window* w = SDL_GetWindowFromID(e.wheel.windowID);
+        if (w != nullptr) SDL_GetWindowPosition(w, &wx, &wy);
+        int delta = e.wheel.y * 120;
+        if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) delta = -delta;
+        *out = {WM_MOUSEWHEEL, static_cast<uintptr_t>(static_cast<uint32_t>(delta & 0xFFFF) << 16),
+                CvMakePointParam(wx + mx, wy + my)};
+        return true;
+      }
+      default:
+        if (e.type == g_message_event) {
+          *out = {static_cast<uint32_t>(e.user.code), reinterpret_cast<uintptr_t>(e.user.data1),
+                  reinterpret_cast<intptr_t>(e.user.data2)};
+          return true;
+        }
+        break;
     }
-    if (e.type == g_message_event) {
-      *out = {static_cast<uint32_t>(e.user.code), reinterpret_cast<uintptr_t>(e.user.data1),
-              reinterpret_cast<intptr_t>(e.user.data2)};
-      return true;
-    }
-    // Other events belong to the window, which reads them itself once it exists.
   }
   return false;
 }
 
+void CvWaitForWindowMessage(unsigned ms) {
+  std::unique_lock<std::mutex> wake(g_wake_lock);
+  if (g_posted == g_seen) g_wake.wait_for(wake, std::chrono::milliseconds(ms), [] { return g_posted != g_seen; });
+  g_seen = g_posted;
+}
+
 void CvDispatchWindowMessage(const CvWindowMessage* msg) {
+  if (msg == nullptr) return;
   CvWindowProc proc = g_proc.load(std::memory_order_acquire);
-  if (proc != nullptr && msg != nullptr) proc(msg);
+  if (proc != nullptr) proc(msg);
+  FreeCopy(*msg);
 }
 
 void CvSetWindowProc(CvWindowProc proc) { g_proc.store(proc, std::memory_order_release); }

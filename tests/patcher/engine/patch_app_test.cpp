@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -143,6 +144,35 @@ TEST(MainLoop, MessagesFromAnyThreadAreDispatchedUntilQuit) {
   EXPECT_EQ(g_dispatched.load(), 50);
   EXPECT_EQ(g_last_wparam.load(), 50u) << "in order";
   CvSetWindowProc(nullptr);
+  CvShutdownWindowMessages();
+}
+
+TEST(MainLoop, AnIdleWaitEndsWhenAMessageIsPosted) {
+  ASSERT_TRUE(CvInitWindowMessages());
+  CvWindowMessage msg;
+  while (CvPeekWindowMessage(&msg)) {
+  }
+  CvWaitForWindowMessage(0);  // forget earlier posts
+  auto t0 = std::chrono::steady_clock::now();
+  CvWaitForWindowMessage(30);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(29)) << "nothing posted: the whole time";
+  std::thread poster([] {
+    usleep(50 * 1000);
+    CvPostWindowMessage(WM_USER + 7, 1, 2);
+  });
+  t0 = std::chrono::steady_clock::now();
+  CvWaitForWindowMessage(20000);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  poster.join();
+  ASSERT_TRUE(CvPeekWindowMessage(&msg));
+  EXPECT_EQ(msg.message, WM_USER + 7);
+  // A post made before the wait ends it at once.
+  CvPostWindowMessage(WM_USER + 7, 3, 4);
+  t0 = std::chrono::steady_clock::now();
+  CvWaitForWindowMessage(20000);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  while (CvPeekWindowMessage(&msg)) {
+  }
   CvShutdownWindowMessages();
 }
 

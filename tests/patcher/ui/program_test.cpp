@@ -78,12 +78,12 @@ TEST(Program, StartUpPreparesFoldersLogAndInstall) {
   EXPECT_FALSE(LockFree(install, "k7LumenfieldPatch"));
   EXPECT_FALSE(LockFree(install, "Lumenfield"));
 
-  // SIGTERM is the quit message: the program shuts down in order and ends with 0.
+  // SIGTERM closes the window: the program shuts down in order and ends with 0.
   kill(pid, SIGTERM);
   EXPECT_EQ(cvtest::Install::Wait(pid, 20000), 0);
   EXPECT_TRUE(LockFree(install, "k7LumenfieldPatch"));
   EXPECT_TRUE(LockFree(install, "Lumenfield"));
-  EXPECT_NE(cvtest::ReadText(install.log()).find("DestroyPatchWindow: not built yet"), std::string::npos)
+  EXPECT_NE(cvtest::ReadText(install.log()).find("patch window destroyed"), std::string::npos)
       << "the shut-down ran";
 }
 

@@ -1,0 +1,6 @@
+#include "patcher/ui/user_settings.h"
+
+UserSettings* GetUserSettings() {
+  static UserSettings settings;
+  return &settings;
+}

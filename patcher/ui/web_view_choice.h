@@ -1,0 +1,13 @@
+// The program's choice of web view, made once at the entry: the first view when its browser layer
+// (libcvbrowser.so) is readable beside the program, else the second.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr const char* kBrowserLayerName = "libcvbrowser.so";
+
+// 1: the first (Chromium) view; 0: the second. Fixed once the entry has chosen.
+extern uint8_t UseCefWebView;
+
+// Looks for the layer in folder (the program's own); sets UseCefWebView and returns it.
+bool ChooseWebView(const char* folder);

@@ -1,0 +1,81 @@
+// The browser client: Debian's Chromium started headless with its DevTools protocol on a pipe
+// (--remote-debugging-pipe: the browser reads commands on its fd 3 and writes replies and events on
+// its fd 4, each message a JSON text ended by a NUL byte). Both web views link this library.
+//
+// One DevToolsPipe is one browser process. Any thread may send; sends are written whole and in
+// the order they were made. A reader thread matches replies to their commands and queues events
+// for the user-interface thread, which takes them in its per-tick pump (PollEvent). When the pipe
+// closes every pending reply fails; the browser then ends by itself.
+//
+// Message texts are never logged whole: page calls carry the login key. Only method names and
+// error texts reach the log.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/system/handle.h"
+
+struct DevToolsOptions {
+  std::string chromium = "/usr/bin/chromium";
+  // The browser's profile folder (the save-game folder's "Web").
+  std::string user_data_dir;
+  std::vector<std::string> extra_args;
+};
+
+class DevToolsPipe {
+ public:
+  DevToolsPipe() = default;
+  ~DevToolsPipe();
+  DevToolsPipe(const DevToolsPipe&) = delete;
+  DevToolsPipe& operator=(const DevToolsPipe&) = delete;
+
+  // Starts the browser; false when it cannot be started or does not answer.
+  bool Start(const DevToolsOptions& options);
+  // Asks the browser to close, closes the pipe and waits (bounded) for the process to end.
+  void Stop();
+  bool Running() const;
+
+  // Sends a command (session: the attached target's session id, empty for the browser); returns
+  // its id, or 0 when the pipe is closed.
+  int Send(const std::string& method, const nlohmann::json& params, const std::string& session = std::string());
+  // Sends and waits for the reply. result gets the reply's "result"; error (may be null) the
+  // protocol's error text. False on an error reply, a closed pipe or after timeout_ms.
+  bool Call(const std::string& method, const nlohmann::json& params, const std::string& session,
+            nlohmann::json* result, unsigned timeout_ms = 10000, std::string* error = nullptr);
+
+  // The next queued event ({"method", "params", "sessionId"}); false when none is waiting.
+  bool PollEvent(nlohmann::json* event);
+  // The same, waiting up to timeout_ms for one.
+  bool WaitEvent(nlohmann::json* event, unsigned timeout_ms);
+
+ private:
+  void ReadLoop();
+  void Fail();
+
+  HANDLE process_ = nullptr;
+  int write_fd_ = -1;
+  int read_fd_ = -1;
+  std::thread reader_;
+  std::mutex send_lock_;
+
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  bool closed_ = true;
+  int next_id_ = 1;
+  struct Reply {
+    bool done = false;
+    bool ok = false;
+    nlohmann::json result;
+    std::string error;
+  };
+  std::map<int, Reply> pending_;
+  std::deque<nlohmann::json> events_;
+};

@@ -1,0 +1,362 @@
+// The patch window under SDL's offscreen video driver: pictures read back from the window surface,
+// pushed mouse events, state changes from several threads, the page's pause and resume, the
+// completion sound through the disk audio driver and the keep-awake ticks.
+#include <SDL.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "patcher/engine/download_manager.h"
+#include "patcher/engine/engine_seams.h"
+#include "patcher/engine/page_link.h"
+#include "patcher/engine/patch_app.h"
+#include "patcher/resources/resource_files.h"
+#include "patcher/ui/patch_window.h"
+#include "patcher/ui/web_view.h"
+#include "patcher/ui_window/recording_view.h"
+#include "platform/ui/keep_awake.h"
+#include "platform/ui/window.h"
+#include "platform/ui/window_messages.h"
+#include "support/log_recorder.h"
+#include "support/test_files.h"
+
+namespace {
+
+int g_terminated = 0;
+void RecordTerminate(int code) { g_terminated = code == -1 ? 1 : 2; }
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    // No system bus here: the keep-awake call takes its no-bus path in every run.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/cv-test-bus", 1);
+    app_ = GetPatchApp();
+    app_->view_width = 1000;
+    app_->view_height = 700;
+    app_->state = PS_INIT;
+    GetPageLink()->Reset();
+    PatchWindow::terminate_process = &RecordTerminate;
+    g_terminated = 0;
+    ASSERT_TRUE(CvInitWindowMessages());
+  }
+
+  void TearDown() override {
+    DestroyPatchWindow();
+    DestroyDownloadManager();
+    Pump();
+    CvShutdownWindowMessages();
+    delete app_->orvel_parser;
+    app_->orvel_parser = nullptr;
+    delete app_->dummy_provider;
+    app_->dummy_provider = nullptr;
+    app_->state = PS_INIT;
+  }
+
+  // Starts the window with a recording view in place of the page.
+  PatchWindow* Open() {
+    EXPECT_TRUE(app_->InitWindow());
+    view_ = new cvtest::RecordingView;
+    InstallWebView(view_);
+    return GetPatchWindow();
+  }
+
+  // Dispatches every queued message; the states seen on the way are appended to states. SDL ends
+  // a round of polling at the events that were queued when it began, so messages posted while
+  // dispatching come in the next round.
+  void Pump(std::vector<int>* states = nullptr, bool* quit = nullptr) {
+    CvWindowMessage msg;
+    for (int round = 0; round < 3; ++round) {
+      while (CvPeekWindowMessage(&msg)) {
+        if (msg.message == WM_QUIT) {
+          if (quit != nullptr) *quit = true;
+          continue;
+        }
+        if (msg.message == WM_PATCH_STATE && states != nullptr) states->push_back(static_cast<int>(msg.lparam));
+        CvDispatchWindowMessage(&msg);
+      }
+    }
+  }
+
+  static CvImage Background(int id) {
+    size_t size = 0;
+    const unsigned char* bytes = PatcherResource(id, &size);
+    CvImage image;
+    EXPECT_TRUE(CvDecodeBmp(bytes, size, &image));
+    return image;
+  }
+
+  PatchApp* app_ = nullptr;
+  cvtest::RecordingView* view_ = nullptr;
+};
+
+TEST_F(WindowTest, SizeAndBackgroundFollowTheLaunchKind) {
+  struct Case {
+    const char* name;
+    bool orvel;
+    bool dummy;
+    int width, height, background;
+  } cases[] = {
+      {"default launch", false, false, 1000, 700, kResourceBackground},
+      {"Orvel launcher", true, false, 800, 640, kResourceBackgroundOrvel},
+      {"dummy provider", false, true, 800, 640, kResourceBackground},
+  };
+  CvImage b184 = Background(kResourceBackground), b185 = Background(kResourceBackgroundOrvel);
+  ASSERT_EQ(b184.width, 800);
+  ASSERT_EQ(b184.height, 640);
+  ASSERT_NE(b184.pixels[0], b185.pixels[0]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->orvel_parser = c.orvel ? new OrvelTokenParser : nullptr;
+    app_->dummy_provider = c.dummy ? new DummyProviderMarker : nullptr;
+    PatchWindow* window = Open();
+    ASSERT_NE(window, nullptr);
+    int x, y, w, h, dw, dh;
+    CvGetWindowRect(window->window(), &x, &y, &w, &h);
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    ASSERT_TRUE(CvGetDesktopSize(&dw, &dh));
+    EXPECT_EQ(x, (dw - w) / 2);
+    EXPECT_EQ(y, (dh - h) / 2);
+    window->Update();
+    CvImage shot;
+    ASSERT_TRUE(CvReadWindowSurface(window->window(), &shot));
+    ASSERT_EQ(shot.width, c.width);
+    const CvImage& want = c.background == kResourceBackground ? b184 : b185;
+    // Around the page the picture shows; the page is drawn over it.
+    for (int py : {5, 300, 630}) {
+      EXPECT_EQ(shot.pixels[py * shot.width + 5], want.pixels[py * want.width + 5]) << "row " << py;
+    }
+    EXPECT_EQ(shot.pixels[(c.height / 3) * shot.width + c.width / 3], cvtest::RecordingView::kPageColour);
+    DestroyPatchWindow();
+    delete app_->orvel_parser;
+    app_->orvel_parser = nullptr;
+    delete app_->dummy_provider;
+    app_->dummy_provider = nullptr;
+  }
+}
+
+// Pushes a left-button drag from (x0, y0) by (dx, dy) in window coordinates.
+void PushDrag(int x0, int y0, int dx, int dy) {
+  SDL_Event e;
+  SDL_zero(e);
+  e.type = SDL_MOUSEBUTTONDOWN;
+  e.button.button = SDL_BUTTON_LEFT;
+  e.button.x = x0;
+  e.button.y = y0;
+  SDL_PushEvent(&e);
+  SDL_zero(e);
+  e.type = SDL_MOUSEMOTION;
+  e.motion.x = x0 + dx;
+  e.motion.y = y0 + dy;
+  SDL_PushEvent(&e);
+  SDL_zero(e);
+  e.type = SDL_MOUSEBUTTONUP;
+  e.button.button = SDL_BUTTON_LEFT;
+  e.button.x = x0 + dx;
+  e.button.y = y0 + dy;
+  SDL_PushEvent(&e);
+}
+
+TEST_F(WindowTest, DragMovesTheWindowUntilTheLegalPopup) {
+  PatchWindow* window = Open();
+  int x0, y0;
+  CvGetWindowRect(window->window(), &x0, &y0, nullptr, nullptr);
+  PushDrag(10, 10, 20, 15);
+  Pump();
+  int x1, y1;
+  CvGetWindowRect(window->window(), &x1, &y1, nullptr, nullptr);
+  EXPECT_EQ(x1, x0 + 20);
+  EXPECT_EQ(y1, y0 + 15);
+  // The page sees the same input in window coordinates.
+  ASSERT_EQ(view_->input.size(), 3u);
+  EXPECT_EQ(view_->input[0], "down 10 10");
+  EXPECT_EQ(view_->input[1], "move 30 25");
+
+  window->DisableDrag();
+  PushDrag(10, 10, 40, 40);
+  Pump();
+  int x2, y2;
+  CvGetWindowRect(window->window(), &x2, &y2, nullptr, nullptr);
+  EXPECT_EQ(x2, x1);
+  EXPECT_EQ(y2, y1);
+  EXPECT_EQ(view_->input.size(), 6u);
+}
+
+TEST_F(WindowTest, WheelReachesThePageAtThePointer) {
+  PatchWindow* window = Open();
+  (void)window;
+  SDL_Event e;
+  SDL_zero(e);
+  e.type = SDL_MOUSEWHEEL;
+  e.wheel.y = -2;
+  e.wheel.mouseX = 50;
+  e.wheel.mouseY = 60;
+  e.wheel.windowID = 0;
+  SDL_PushEvent(&e);
+  Pump();
+  ASSERT_EQ(view_->input.size(), 1u);
+  // Without a window id the place is taken as on the desktop and made relative to the window.
+  int x, y;
+  CvGetWindowRect(window->window(), &x, &y, nullptr, nullptr);
+  EXPECT_EQ(view_->input[0], "wheel " + std::to_string(50 - x) + " " + std::to_string(60 - y) + " -240");
+}
+
+TEST_F(WindowTest, StatesFromSeveralThreadsArriveInOrder) {
+  Open();
+  const int sequence[] = {PS_QUERY_SERVICE, PS_QUERY_PATCH, PS_VERIFY_MASTER_PAK, PS_INIT_DOWNLOAD};
+  // Each state is set by another thread, one after the other.
+  for (int i = 0; i < 4; ++i) {
+    std::thread([&, i] { app_->SetState(sequence[i]); }).join();
+  }
+  std::vector<int> seen;
+  Pump(&seen);
+  EXPECT_EQ(seen, std::vector<int>(std::begin(sequence), std::end(sequence)));
+  ASSERT_EQ(view_->stages.size(), 4u);
+  EXPECT_EQ(view_->stages[3], "PS_INIT_DOWNLOAD");
+  // Progress is reset by the master pak check and the download's start.
+  EXPECT_EQ(view_->Value("step"), "d:0");
+  EXPECT_EQ(view_->Value("goal"), "d:0");
+}
+
+TEST_F(WindowTest, PreDownloadingMovesOnOnlyWithThePageSettings) {
+  for (bool config : {false, true}) {
+    SCOPED_TRACE(config ? "settings arrived" : "no settings");
+    GetPageLink()->Reset();
+    app_->state = PS_INIT_DOWNLOAD;
+    ASSERT_TRUE(CreateDownloadManager());
+    GetDownloadManager()->GetProgress()->total.store(5000);
+    Open();
+    if (config) GetPageLink()->SignalConfig();
+    app_->SetState(PS_PRE_DOWNLOADING);
+    Pump();
+    EXPECT_TRUE(GetPatchWindow()->downloaded());
+    EXPECT_EQ(view_->Value("goal"), "d:5000");
+    EXPECT_EQ(app_->state, config ? PS_DOWNLOADING : PS_PRE_DOWNLOADING);
+    EXPECT_EQ(GetDownloadManager()->ThreadStarts(), config ? 1 : 0);
+    DestroyPatchWindow();
+    DestroyDownloadManager();
+    Pump();
+  }
+}
+
+TEST_F(WindowTest, PauseOnlyWhileDownloadingResumeOnlyWhenPaused) {
+  struct Case {
+    const char* name;
+    bool manager;
+    int state;
+    bool pause;  // else resume
+    int want_state;
+    int want_calls;
+  } cases[] = {
+      {"pause while downloading", true, PS_DOWNLOADING, true, PS_PAUSE, 1},
+      {"pause before the download's thread", true, PS_PRE_DOWNLOADING, true, PS_PRE_DOWNLOADING, 0},
+      {"pause while applying", true, PS_APPLYING, true, PS_APPLYING, 0},
+      {"pause without a download manager", false, PS_DOWNLOADING, true, PS_DOWNLOADING, 0},
+      {"resume when paused", true, PS_PAUSE, false, PS_DOWNLOADING, 1},
+      {"resume while downloading", true, PS_DOWNLOADING, false, PS_DOWNLOADING, 0},
+      {"resume when completed", true, PS_COMPLETED, false, PS_COMPLETED, 0},
+      {"resume without a download manager", false, PS_PAUSE, false, PS_PAUSE, 0},
+  };
+  PatchWindow* window = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.manager) {
+      ASSERT_TRUE(CreateDownloadManager());
+    }
+    app_->state = c.state;
+    cvtest::LogRecorder log;
+    if (c.pause) window->Pause();
+    else window->Resume();
+    EXPECT_EQ(app_->state, c.want_state);
+    if (c.manager) {
+      EXPECT_EQ(c.pause ? GetDownloadManager()->pauseCalls : GetDownloadManager()->resumeCalls, c.want_calls);
+    }
+    EXPECT_EQ(log.Contains(c.pause ? "Pause refused" : "Resume refused"), c.want_calls == 0);
+    DestroyDownloadManager();
+    Pump();
+  }
+}
+
+TEST_F(WindowTest, CloseEndsAtOnceExceptWhileApplying) {
+  PatchWindow* window = Open();
+  ASSERT_TRUE(CreateDownloadManager());
+  app_->state = PS_DOWNLOADING;
+  window->Close();
+  EXPECT_EQ(g_terminated, 1);
+  EXPECT_EQ(GetDownloadManager()->saveResumeCalls, 1);
+
+  // While applying the window closes through the shut-down instead, and the program ends with 255.
+  g_terminated = 0;
+  app_->state = PS_APPLYING;
+  window->Close();
+  EXPECT_EQ(g_terminated, 0);
+  bool quit = false;
+  Pump(nullptr, &quit);
+  EXPECT_TRUE(quit);
+  EXPECT_EQ(PatchWindowExitCode(), 255);
+  EXPECT_EQ(window->window(), nullptr);
+}
+
+TEST_F(WindowTest, CopyDataWithoutDataIsLogged) {
+  Open();
+  cvtest::LogRecorder log;
+  ASSERT_TRUE(CvPostCopyData(1, nullptr, 0));
+  Pump();
+  EXPECT_TRUE(log.Contains("ERROR: wm_copydata is empty."));
+}
+
+TEST_F(WindowTest, CompletionSoundOnlyAfterADownload) {
+  cvtest::TempDir dir;
+  std::string file = dir.path() + "/audio.raw";
+  setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+  setenv("SDL_DISKAUDIODELAY", "1", 1);
+  struct stat st;
+  // A run without a download: no sound, so the audio device is never even opened.
+  Open();
+  app_->state = PS_APPLYING;
+  app_->SetState(PS_COMPLETED);
+  Pump();
+  EXPECT_NE(stat(file.c_str(), &st), 0);
+  DestroyPatchWindow();
+
+  // A run that downloaded: the sound is played once.
+  Open();
+  ASSERT_TRUE(CreateDownloadManager());
+  GetPatchWindow()->OnStateChanged(PS_PRE_DOWNLOADING);
+  app_->state = PS_APPLYING;
+  app_->SetState(PS_COMPLETED);
+  Pump();
+  for (int i = 0; i < 100 && (stat(file.c_str(), &st) != 0 || st.st_size == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  unsetenv("SDL_DISKAUDIOFILE");
+}
+
+TEST_F(WindowTest, KeepAwakeOnEveryHundredthTick) {
+  PatchWindow* window = Open();
+  cvtest::LogRecorder log;
+  for (int i = 0; i < 99; ++i) window->Update();
+  EXPECT_EQ(window->keep_awake_calls(), 0);
+  window->Update();
+  EXPECT_EQ(window->keep_awake_calls(), 1);
+  for (int i = 0; i < 100; ++i) window->Update();
+  EXPECT_EQ(window->keep_awake_calls(), 2);
+  EXPECT_EQ(view_->updates, 200);
+  EXPECT_EQ(window->paints(), 201);  // one at start-up
+  // Without a bus the machine may sleep: said once, not every hundred ticks.
+  int said = 0;
+  for (const auto& e : log.entries) {
+    said += e.text.find("keep-awake") != std::string::npos;
+  }
+  EXPECT_EQ(said, 1);
+  EXPECT_FALSE(CvSystemKeptAwake());
+}
+
+}  // namespace
