@@ -23,15 +23,14 @@ constexpr uint8_t GfMul(uint8_t a, uint8_t b) {
 constexpr std::array<uint8_t, 256> MakeSbox() {
   std::array<uint8_t, 256> s{};
   for (int x = 0; x < 256; ++x) {
-    uint8_t inv = 0;
-    if (x != 0) {
-      for (int y = 1; y < 256; ++y) {
-        if (GfMul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-          inv = static_cast<uint8_t>(y);
-          break;
-        }
-      }
+    // The multiplicative inverse is x^254 (0 for 0): a few multiplications instead of a search, so
+    // that every compiler's limit on compile-time evaluation steps holds.
+    uint8_t inv = 1;
+    for (uint8_t base = static_cast<uint8_t>(x), e = 254; e != 0; e >>= 1) {
+      if (e & 1) inv = GfMul(inv, base);
+      base = GfMul(base, base);
     }
+    if (x == 0) inv = 0;
     uint8_t b = inv, r = inv;
     for (int i = 0; i < 4; ++i) {
       b = static_cast<uint8_t>((b << 1) | (b >> 7));
