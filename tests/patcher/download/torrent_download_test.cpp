@@ -123,9 +123,6 @@ TEST_F(TorrentDownload, WebSeedsOnTwoServersFillFilesCatalogAndCounters) {
   ASSERT_TRUE(Download({"a.torrent", "b.torrent"}));
   DownloadManager* m = GetDownloadManager();
   EXPECT_NE(m->Proxy()->GetSessionStatus(), nullptr);
-  EXPECT_EQ(cvtest::ReadText("patch_data/3to4_pak"), one);
-  EXPECT_EQ(cvtest::ReadText("patch_data/pack/4to5_pak_c0"), c0);
-  EXPECT_EQ(cvtest::ReadText("patch_data/pack/4to5_pak_c1"), c1);
   EXPECT_EQ(m->GetProgress()->total.load(), total);
   EXPECT_EQ(m->GetProgress()->done.load(), total);
 
@@ -158,6 +155,11 @@ TEST_F(TorrentDownload, WebSeedsOnTwoServersFillFilesCatalogAndCounters) {
   EXPECT_EQ(m->GetTransferCounters()->counters[0], 0);
   EXPECT_EQ(m->GetTransferCounters()->counters[2], fromA + fromB);
   EXPECT_TRUE(cvtest::Exists("patch_data/3to4_pak.resume"));  // saved when it finished
+  // The pieces are whole on disk once the proxy is released (the window releases it before the
+  // patches are applied).
+  EXPECT_EQ(cvtest::ReadText("patch_data/3to4_pak"), one);
+  EXPECT_EQ(cvtest::ReadText("patch_data/pack/4to5_pak_c0"), c0);
+  EXPECT_EQ(cvtest::ReadText("patch_data/pack/4to5_pak_c1"), c1);
 }
 
 TEST_F(TorrentDownload, PeersFromATrackerDeliverThePieces) {
@@ -188,10 +190,11 @@ TEST_F(TorrentDownload, PeersFromATrackerDeliverThePieces) {
 
   GetPatchApp()->config.allow_multiple_connections_per_ip = true;
   ASSERT_TRUE(Download({"p.torrent"}));
-  EXPECT_EQ(cvtest::ReadText("patch_data/6to7_pak"), data);
   const SourceCounters& counters = Proxy()->Counters();
   EXPECT_GE(counters.received[0].load(), static_cast<int64_t>(data.size()));
   for (int i = 1; i < SourceCounters::kSources; ++i) EXPECT_EQ(counters.received[static_cast<size_t>(i)].load(), 0);
+  GetDownloadManager()->ReleaseProxy();
+  EXPECT_EQ(cvtest::ReadText("patch_data/6to7_pak"), data);
   EXPECT_EQ(GetPatchApp()->client.CdnDomains().Count(), 0);
 }
 
@@ -235,6 +238,7 @@ TEST_F(TorrentDownload, SavedResumeDataLetsTheNextRunFetchOnlyWhatWasLeft) {
   a->ClearRecords();
   GetPatchApp()->state = PS_INIT;
   ASSERT_TRUE(Download({"r.torrent"}));
+  GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/8to9_pak"), data);
   // The server sent what was missing, no more than a few pieces in flight beyond it.
   int64_t left = total - static_cast<int64_t>(have) * kPiece;
@@ -264,6 +268,7 @@ TEST_F(TorrentDownload, ForeignResumeDataAndADamagedStateAreIgnored) {
   ASSERT_EQ(SaveResumeFile("patch_data/.state", std::vector<char>(junk.begin(), junk.end())), 0);
 
   ASSERT_TRUE(Download({"y.torrent"}));
+  GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/2to3_pak"), y);
   EXPECT_TRUE(log.HasText("resume data of another torrent ignored")) << log.All();
 }
@@ -332,6 +337,7 @@ TEST_F(TorrentDownload, ChildKilledUnsavedStartsOver) {
   a->SetFaults("{}");
   a->ClearRecords();
   ASSERT_TRUE(Download({"k.torrent"}));
+  GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/9to10_pak"), data);
   EXPECT_EQ(RequestedBytes(*a, total), total);  // everything again
 }
