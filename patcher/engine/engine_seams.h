@@ -1,8 +1,8 @@
 // Calls from the application object into modules built beside it: the patch window, the download
 // manager, the patch applier, the client start, the pak key, and the steps of the patch run that
-// other modules own (client revision, disc install, master pak check, user settings). Each has one
-// call site in the engine; until a module is built its body is a placeholder in not_built_yet.cpp
-// that logs "<name>: not built yet" once.
+// other modules own (client revision, disc install, master pak check). Each has one call site in
+// the engine; until a module is built its body is a placeholder in not_built_yet.cpp that logs
+// "<name>: not built yet" once.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,3 @@ void ClearInstallDiscDrive();
 void DeleteStripFiles(int32_t revision);
 // Reads the whole record table of the master pak (game_pak); false when it is broken.
 bool VerifyMasterPak();
-// Reads the user settings file into the application object (after the service query, whose
-// license_version it replaces).
-void LoadUserSettings();

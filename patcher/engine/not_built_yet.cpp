@@ -5,7 +5,6 @@
 #include "common/log/log.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/patch_app.h"
-#include "patcher/engine/system_checks.h"
 
 namespace {
 
@@ -39,44 +38,9 @@ bool GetMasterPakProgress(uint64_t*, uint64_t*) {
 }
 
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
-void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
 
 
-// ---- machine checks ----
-
-bool GetMacAddressText(char* text, int size) {
-  CV_NOT_BUILT_YET("GetMacAddressText");
-  if (size > 0) text[0] = 0;
-  return false;
-}
-
-void PatchApp::CheckOsVersion() { CV_NOT_BUILT_YET("PatchApp::CheckOsVersion"); }
-
-bool CreateWmiClient() {
-  CV_NOT_BUILT_YET("CreateWmiClient");
-  return true;
-}
-
-WmiClient* GetWmiClient() {
-  static WmiClient client;
-  return &client;
-}
-
-bool WmiClient::GetVideoDrivers(DriverInfoList*) {
-  CV_NOT_BUILT_YET("WmiClient::GetVideoDrivers");
-  return false;
-}
-
-bool WmiClient::GetNetworkDrivers(DriverInfoList*) {
-  CV_NOT_BUILT_YET("WmiClient::GetNetworkDrivers");
-  return false;
-}
-
-void PatchApp::CheckDrivers(const DriverInfoList&, const DriverInfoList&) { CV_NOT_BUILT_YET("PatchApp::CheckDrivers"); }
-
-void Firewall::AddRule() { CV_NOT_BUILT_YET("Firewall::AddRule"); }
-
-// ---- client revision, disc install, privilege, self-update, master pak, user settings ----
+// ---- client revision, disc install, privilege, self-update, master pak ----
 
 bool ReadClientRevision(int64_t* revision) {
   CV_NOT_BUILT_YET("ReadClientRevision");
@@ -114,4 +78,3 @@ bool VerifyMasterPak() {
   return true;
 }
 
-void LoadUserSettings() { CV_NOT_BUILT_YET("LoadUserSettings"); }

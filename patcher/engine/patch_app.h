@@ -29,6 +29,7 @@
 #include "patcher/engine/patch_state.h"
 #include "patcher/engine/patcher_revision.h"
 #include "patcher/engine/service_info.h"
+#include "patcher/engine/user_settings.h"
 
 class Data;
 
@@ -158,6 +159,7 @@ class PatchApp {
   PatchClient client;
   volatile int32_t state = PS_INIT;
   ServiceInfo service;  // the user settings follow it (user settings file)
+  UserSettings user_settings;
   PatchConfig config;
   uint32_t last_tick = 0;
   volatile bool apply_interrupted = false;

@@ -12,6 +12,7 @@
 #include "patcher/engine/page_link.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/system_checks.h"
+#include "patcher/engine/user_settings.h"
 #include "patcher/fs/mount_table.h"
 #include "platform/system/message_box.h"
 #include "platform/ui/window_messages.h"

@@ -1,19 +1,41 @@
 // Checks of the machine the patcher runs on, used by the patch run: the network adapter's MAC
 // text (sent to the service, and the download method choice), the installed network and video
-// drivers (compared with the service's recommended versions), and the patcher's firewall rule.
+// drivers (compared with the service's recommended versions, driver_check.cpp), and the patcher's
+// firewall rule (firewall_rule.cpp).
+//
+// The machine's identity is the hardware address of the adapter that carries the default route
+// (platform/system/network_adapters.h); the drivers come from sysfs
+// (platform/system/installed_drivers.h) behind WmiClient's operations.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "patcher/engine/patch_info.h"
 
-// The MAC text of the adapter that owns the host's address, cut to size; false (and the text
-// empty) when it cannot be found.
+// The host's IPv4 address (host byte order): the address of the default route's adapter. Logs it.
+bool GetHostIp(uint32_t* ip);
+// The hardware address of the adapter that carries ip into mac (8 bytes, the last two 0):
+// 0 found, 1 no address table, 3 no adapter list, 4 no such adapter.
+int GetAdapterMac(uint32_t ip, uint8_t mac[8]);
+// The MAC text "XX-XX-XX-XX-XX-XX" of the adapter that owns the host's address, cut to size; true
+// when such an adapter was found. Without a host address the text is left as it was; with an
+// address but no adapter it becomes 00-00-00-00-00-00 and the result is false.
 bool GetMacAddressText(char* text, int size);
 
 // Reader of the installed drivers (process-wide, made once by the patch run, never destroyed).
+// Its root folder is "" for the real system; tests point it at a tree of their own.
 class WmiClient {
  public:
+  explicit WmiClient(const char* root = "") : root_(root != nullptr ? root : "") {}
+  // Video drivers (kind 0) appended to list.
   bool GetVideoDrivers(DriverInfoList* list);
+  // The default route adapter's driver (kind 1) appended to list; false when there is none.
   bool GetNetworkDrivers(DriverInfoList* list);
+  bool connected() const { return true; }
+
+ private:
+  std::string root_;
 };
 bool CreateWmiClient();
 WmiClient* GetWmiClient();
@@ -21,5 +43,23 @@ WmiClient* GetWmiClient();
 // The patcher's own firewall rule; its failure is not the run's concern.
 class Firewall {
  public:
+  virtual ~Firewall() = default;
   static void AddRule();
+  // The two ways of adding the rule: a named inbound rule, else an authorised application.
+  static bool AddVistaRule();
+  static bool AddXpApplication();
+  // The application the rule is for: the running executable's full path (tests may set another).
+  static std::string ExecutablePath();
+  static void SetExecutablePathForTest(const char* path);
 };
+
+// The helpers of the driver check (driver_check.cpp).
+// "<name>;a.b.c.d" words of driver.log in folder; missing file: empty.
+DriverInfoList ReadDriverLog(const char* path);
+bool WriteDriverLog(const char* path, const DriverInfoList& list);
+// Drops the server entries already warned about (a driver.log entry whose name contains the
+// entry's name, with the same four version parts).
+void RemoveWarnedDrivers(DriverInfoList* server, const DriverInfoList& warned);
+// Whether the local driver is older than the recommended one (the first differing part decides);
+// an empty recommended name matches no driver.
+bool DriverNeedsWarning(const DriverInfo& server, const DriverInfo& local);

@@ -4,6 +4,9 @@
 // live under the temporary folder (platform/system/folders.h), never elsewhere.
 #pragma once
 
+// GetMacAddressText: the patch engine's own, which the MAC checks hand on.
+#include "patcher/engine/system_checks.h"
+
 // Builds a 128-character inline string from "hello", the time-stamp counter's digits, a filler and
 // "2hellow2"; copies it through a 64-character one; writes both lines to standard output.
 void DevCheckInlineString();
@@ -25,6 +28,3 @@ void DevCheckNothing();
 // <temporary folder>/test_rem, the folder of the two removal checks; false when no temporary folder.
 bool DevTestFolder(char* path, int size);
 
-// The MAC address text of the adapter that carries the host's address; defined by the patch
-// engine's system checks.
-bool GetMacAddressText(char* text, int size);

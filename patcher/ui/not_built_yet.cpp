@@ -1,7 +1,6 @@
-// Placeholder bodies of the shell's calls into modules that are not built yet: the two web views,
-// the user settings file, the client start and the desktop shortcut. Each logs
-// "<name>: not built yet" the first time it runs and does the least that lets the patcher go on:
-// no view is made (view calls are then skipped), settings stay in memory, no client starts.
+// Placeholder bodies of the shell's calls into modules that are not built yet: the two web views.
+// Each logs "<name>: not built yet" the first time it runs and does the least that lets the
+// patcher go on: no view is made (view calls are then skipped).
 #include <atomic>
 
 #include "common/log/log.h"
@@ -33,18 +32,4 @@ bool CreateWebView() {
   return false;
 }
 
-void PatchWindow::LoadUserSettings() { CV_NOT_BUILT_YET("PatchWindow::LoadUserSettings"); }
-void PatchWindow::SaveUserSettings() { CV_NOT_BUILT_YET("PatchWindow::SaveUserSettings"); }
-void PatchWindow::MarkFirstRun() { CV_NOT_BUILT_YET("PatchWindow::MarkFirstRun"); }
 
-bool PatchWindow::StartClient() {
-  CV_NOT_BUILT_YET("PatchWindow::StartClient");
-  return false;
-}
-
-void PatchWindow::LaunchClient() { CV_NOT_BUILT_YET("PatchWindow::LaunchClient"); }
-
-bool CreateDesktopShortcut(PatchWindow*, const char*, int) {
-  CV_NOT_BUILT_YET("DesktopShortcut::Create");
-  return false;
-}

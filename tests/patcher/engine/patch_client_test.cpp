@@ -1,5 +1,6 @@
 // The service client against the real local servers (tools/test-servers).
 #include "patcher/engine/patch_client.h"
+#include "patcher/engine/system_checks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -72,9 +73,12 @@ TEST_F(PatchClientTest, ServiceQueryAsksWithMacAndRevision) {
   EXPECT_TRUE(info.check_result);
   EXPECT_EQ(info.download_method, 1);
   EXPECT_STREQ(info.ext.c_str(), "a|b");  // several addresses: no probe
-  EXPECT_TRUE(log.ContainsAt(K7LOG_WARNING, "Failed to acquire mac!"));
-  EXPECT_EQ(servers.Records(),
-            (std::vector<std::string>{"service GET /PatchWebServer/Services/List.aspx?mac=&patcher_version=0 HTTP/1.1"}));
+  // This machine's MAC text (machine_checks_test.cpp shapes the network around it).
+  char mac[32] = "";
+  bool found = GetMacAddressText(mac, sizeof mac);
+  EXPECT_EQ(log.ContainsAt(K7LOG_WARNING, "Failed to acquire mac!"), !found);
+  EXPECT_EQ(servers.Records(), (std::vector<std::string>{"service GET /PatchWebServer/Services/List.aspx?mac=" +
+                                                         std::string(mac) + "&patcher_version=0 HTTP/1.1"}));
 }
 
 TEST_F(PatchClientTest, DownloaderAddressProbe) {

@@ -22,6 +22,7 @@
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/page_link.h"
 #include "patcher/engine/patch_app.h"
+#include "patcher/engine/system_checks.h"
 #include "patcher/fs/mount_table.h"
 #include "platform/ui/window_messages.h"
 #include "support/test_files.h"
@@ -195,7 +196,14 @@ class PatchRunTest : public ::testing::Test {
   char old_dir_[4096] = {};
 };
 
-const std::string kServicesLine = "service GET /PatchWebServer/Services/List.aspx?mac=&patcher_version=77 HTTP/1.1";
+// The service query carries this machine's MAC text (empty when it has no default route).
+std::string MachineMacText() {
+  char text[32] = "";
+  GetMacAddressText(text, sizeof text);
+  return text;
+}
+const std::string kServicesLine =
+    "service GET /PatchWebServer/Services/List.aspx?mac=" + MachineMacText() + "&patcher_version=77 HTTP/1.1";
 const std::string kPatchesLine = "service GET /PatchWebServer/Patches/List.aspx?patch_value=0 HTTP/1.1";
 
 TEST_F(PatchRunTest, TestModesAndAnEmptyList) {

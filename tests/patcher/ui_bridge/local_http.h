@@ -69,7 +69,8 @@ class LocalHttp {
       }
       std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)!write(c, reply.data(), reply.size());
+      // The browser may have given up on the connection: that must not end the test program.
+      (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(c);
     }
   }

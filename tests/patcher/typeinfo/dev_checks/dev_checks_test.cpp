@@ -70,7 +70,7 @@ TEST(DevChecksChild, DISABLED_MacAddress) {
   DevCheckMacAddress();
   DevCheckNothing();
   int count = 0;
-  for (const auto& e : log.entries) count += e.text == "GetMacAddressText: not built yet";
+  for (const auto& e : log.entries) count += e.text.find("not built yet") != std::string::npos;
   printf("not-built lines=%d\n", count);
   char text[32] = "unchanged";
   printf("result=%d text=%s\n", GetMacAddressText(text, sizeof text) ? 1 : 0, text);
@@ -131,12 +131,15 @@ TEST(DevChecks, WorkingFolderIsAboveTheProgramFolder) {
       << cvtest::ReadText(dir / "out.txt");
 }
 
-TEST(DevChecks, MacAddressEntryIsNotBuiltYet) {
+// The checks hand on the engine's own MAC text: what this process reads of the same machine.
+TEST(DevChecks, MacAddressEntryGivesTheEnginesText) {
   cvtest::TempDir dir;
   ASSERT_EQ(RunChild("DISABLED_MacAddress", dir.path(), dir / "out.txt"), 0);
   std::string out = cvtest::ReadText(dir / "out.txt");
-  EXPECT_NE(out.find("not-built lines=1\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("result=0 text=unchanged\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("not-built lines=0\n"), std::string::npos) << out;
+  char text[32] = "unchanged";
+  bool found = GetMacAddressText(text, sizeof text);
+  EXPECT_NE(out.find(std::string("result=") + (found ? "1" : "0") + " text=" + text + "\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// A stand-in for the game client, for tests and benchmarks of the client start (never shipped).
+// With CV_SAMPLE_CLIENT_PING set it first writes one byte to standard output, so a caller can time
+// the start. With CV_SAMPLE_CLIENT_RECORD naming a file it appends what it got there:
+//
+//   arg=<each argument after the program, one line each>
+//   token=ok ip=<a.b.c.d> port=<n> service=<n>     (or token=bad)
+//   fds=<its open descriptors, comma-separated>
+//   lock=<1 when it took the client's single-instance lock, 0 when another holds it>
+//   --
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/system/named_mutex.h"
+#include "patcher/ui/client_token.h"
+
+int main(int argc, char** argv) {
+  if (getenv("CV_SAMPLE_CLIENT_PING") != nullptr) {
+    char byte = 1;
+    if (write(1, &byte, 1) != 1) return 3;
+  }
+  const char* record = getenv("CV_SAMPLE_CLIENT_RECORD");
+  if (record == nullptr) return 0;
+  // Descriptors first, before this program opens any of its own.
+  std::string fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+      fds += (fds.empty() ? "" : ",") + std::string(e->d_name);
+    }
+    closedir(d);
+  }
+  bool exists = true;
+  HANDLE lock = CvCreateNamedMutex("Lumenfield", &exists);
+  FILE* f = fopen(record, "a");
+  if (f == nullptr) return 2;
+  for (int i = 1; i < argc; ++i) fprintf(f, "arg=%s\n", argv[i]);
+  ClientTokenFields token;
+  if (argc > 1 && DecodeClientToken(argv[1], &token)) {
+    fprintf(f, "token=ok ip=%u.%u.%u.%u port=%u service=%u\n", token.ip[0], token.ip[1], token.ip[2], token.ip[3],
+            token.port, token.service);
+  } else {
+    fprintf(f, "token=bad\n");
+  }
+  fprintf(f, "fds=%s\nlock=%d\n--\n", fds.c_str(), lock != nullptr && !exists ? 1 : 0);
+  fclose(f);
+  return 0;
+}
