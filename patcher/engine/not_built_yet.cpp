@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "common/log/log.h"
-#include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/patch_app.h"
 
@@ -40,60 +39,6 @@ bool GetMasterPakProgress(uint64_t*, uint64_t*) {
 
 void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
 
-
-// ---- the download manager: an object that keeps what it was given ----
-
-bool CreateDownloadManager() {
-  CV_NOT_BUILT_YET("CreateDownloadManager");
-  return singleton<DownloadManager>::Create();
-}
-
-void DestroyDownloadManager() {
-  CV_NOT_BUILT_YET("DestroyDownloadManager");
-  singleton<DownloadManager>::Destroy();
-}
-
-bool DownloadManager::Init(const char* urls, PatchInfoList* patches, int32_t method) {
-  CV_NOT_BUILT_YET("DownloadManager::Init");
-  initUrls = urls != nullptr ? urls : "";
-  if (patches != nullptr) initPatches = *patches;
-  initMethod = method;
-  ++initCalls;
-  return true;
-}
-
-void DownloadManager::StartThread() {
-  CV_NOT_BUILT_YET("DownloadManager::StartThread");
-  threadStarts.fetch_add(1);
-}
-
-void DownloadManager::Pause() {
-  CV_NOT_BUILT_YET("DownloadManager::Pause");
-  ++pauseCalls;
-}
-
-void DownloadManager::Resume() {
-  CV_NOT_BUILT_YET("DownloadManager::Resume");
-  ++resumeCalls;
-}
-
-void DownloadManager::SaveResumeData() {
-  CV_NOT_BUILT_YET("DownloadManager::SaveResumeData");
-  ++saveResumeCalls;
-}
-
-void DownloadManager::ReleaseProxy() {
-  CV_NOT_BUILT_YET("DownloadManager::ReleaseProxy");
-  ++releaseProxyCalls;
-}
-
-bool DownloadManager::GetDownloadProgress(int64_t* done, int64_t* total, bool need_session) {
-  CV_NOT_BUILT_YET("DownloadManager::GetDownloadProgress");
-  if (need_session && !sessionReady) return false;
-  *done = progressDone;
-  *total = progressTotal;
-  return true;
-}
 
 // ---- client revision, disc install, privilege, self-update, master pak ----
 

@@ -230,7 +230,7 @@ TEST_F(WindowTest, PreDownloadingMovesOnOnlyWithThePageSettings) {
     GetPageLink()->Reset();
     app_->state = PS_INIT_DOWNLOAD;
     ASSERT_TRUE(CreateDownloadManager());
-    GetDownloadManager()->progressTotal = 5000;
+    GetDownloadManager()->GetProgress()->total.store(5000);
     Open();
     if (config) GetPageLink()->SignalConfig();
     app_->SetState(PS_PRE_DOWNLOADING);
@@ -238,7 +238,7 @@ TEST_F(WindowTest, PreDownloadingMovesOnOnlyWithThePageSettings) {
     EXPECT_TRUE(GetPatchWindow()->downloaded());
     EXPECT_EQ(view_->Value("goal"), "d:5000");
     EXPECT_EQ(app_->state, config ? PS_DOWNLOADING : PS_PRE_DOWNLOADING);
-    EXPECT_EQ(GetDownloadManager()->threadStarts.load(), config ? 1 : 0);
+    EXPECT_EQ(GetDownloadManager()->ThreadStarts(), config ? 1 : 0);
     DestroyPatchWindow();
     DestroyDownloadManager();
     Pump();
