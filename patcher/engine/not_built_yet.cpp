@@ -104,12 +104,6 @@ void Firewall::AddRule() { CV_NOT_BUILT_YET("Firewall::AddRule"); }
 
 // ---- client revision, disc install, privilege, self-update, master pak, user settings ----
 
-bool ReadClientRevision(int64_t* revision) {
-  CV_NOT_BUILT_YET("ReadClientRevision");
-  *revision = 0;
-  return true;
-}
-
 bool ReadInstallDiscDrive(char* drive3) {
   CV_NOT_BUILT_YET("ReadInstallDiscDrive");
   drive3[0] = 0;
@@ -125,15 +119,6 @@ bool PatchApp::MergeStrips(const char*, int32_t* revisionOut) {
 }
 
 void DeleteStripFiles(int32_t) { CV_NOT_BUILT_YET("DeleteStripFiles"); }
-
-bool PatchApp::CheckFullPrivilege() {
-  CV_NOT_BUILT_YET("PatchApp::CheckFullPrivilege");
-  return true;
-}
-
-void PatchApp::RestartElevated() { CV_NOT_BUILT_YET("PatchApp::RestartElevated"); }
-
-void PatchApp::SelfUpdate(const std::vector<std::string>&) { CV_NOT_BUILT_YET("PatchApp::SelfUpdate"); }
 
 bool VerifyMasterPak() {
   CV_NOT_BUILT_YET("VerifyMasterPak");

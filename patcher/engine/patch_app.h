@@ -175,6 +175,10 @@ class PatchApp {
   int32_t channel_index = 0;
   int32_t launcher_url_count = 0;
   bool allow_64bit = false;
+  // The self-update's folder of the patcher's files (empty: the running program's folder) and the
+  // pause between retries of a move; tests point them elsewhere.
+  std::string self_update_folder;
+  unsigned self_update_retry_ms = 1000;
 
  private:
   bool ApplyConfig(const Data& root);

@@ -172,10 +172,12 @@ bool PatchApp::RunPatch() {
     }
     std::vector<std::string> names;
     client.DownloadSupplements(GetPatcherRevision(), &names);
-    for (int i = 1; i < PatchClient::kPatcherFileCount; ++i) names.push_back(PatchClient::kPatcherFiles[i]);
+    for (int i = PatchClient::kFirstPlacedFile; i < PatchClient::kPatcherFileCount; ++i)
+      names.push_back(PatchClient::kPatcherFiles[i]);
     SelfUpdate(names);
+    // Only a refused or undone update comes back: the run fails as a failed download.
     K7Log(K7LOG_ERROR, "failed to update the patcher");
-    CV_RUN_FAIL("self-update", -1);
+    CV_RUN_FAIL("self-update", MSG_CDN_FAILED);
   }
 
   // 12.
