@@ -65,6 +65,8 @@ bool IsRegularFile(int fd);
 // Whether two open descriptors refer to the same file (device and inode).
 bool SameFile(int fdA, int fdB);
 bool Sync(int fd);
+// The file's data (and the size when it changed) on disc: fdatasync.
+bool SyncData(int fd);
 void CloseDescriptor(int fd);
 
 // Creates one folder (path as given, relative to the current folder). True when it was made or

@@ -387,6 +387,14 @@ bool Sync(int fd) {
   return rc == 0;
 }
 
+bool SyncData(int fd) {
+  int rc;
+  do {
+    rc = fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 void CloseDescriptor(int fd) {
   if (fd >= 0) close(fd);  // never retried on EINTR: the descriptor is gone either way on Linux
 }

@@ -20,6 +20,7 @@
 #include "common/text/utf8.h"
 #include "patcher/fs/host_file_system.h"
 #include "patcher/fs/host_io.h"
+#include "patcher/fs/pak_file_system.h"
 #include "patcher/fs/volume.h"
 
 namespace {
@@ -86,6 +87,7 @@ DuskmereFileSystem::DuskmereFileSystem() {
 }
 
 DuskmereFileSystem::~DuskmereFileSystem() {
+  EndCopyEngine();
   for (auto& [key, fileSystem] : mounts_) delete fileSystem;
   mounts_.clear();
 }
@@ -507,7 +509,6 @@ IFileSystemIO* DuskmereFileSystem::InsertMount(const char* mountPoint, const cha
 
 IFileSystemIO* DuskmereFileSystem::Mount(const char* mountPoint, const char* hostPath, bool writable,
                                          MountProgress* progress) {
-  (void)progress;  // record counts belong to pak mounts
   if (mountPoint == nullptr || hostPath == nullptr) return nullptr;
   std::string checked(hostPath);
   if (!checked.empty() && (checked.back() == '/' || checked.back() == '\\')) checked.pop_back();
@@ -528,17 +529,19 @@ IFileSystemIO* DuskmereFileSystem::Mount(const char* mountPoint, const char* hos
     return InsertMount(mountPoint, hostPath, folder);
   }
   if (kind == host_io::PathKind::Regular) {
-    // Pak archives are mounted by the pak file system, which this build does not carry yet.
-    K7Log(K7LOG_ALWAYS, "failed to mount pak file(%s)", hostPath);
-    return nullptr;
+    PakFileSystem* pak = new PakFileSystem;
+    if (!pak->Init(hostPath, !writable, progress)) {
+      delete pak;
+      K7Log(K7LOG_ALWAYS, "failed to mount pak file(%s)", hostPath);
+      return nullptr;
+    }
+    return InsertMount(mountPoint, hostPath, pak);
   }
   return nullptr;
 }
 
 IFileSystemIO* DuskmereFileSystem::MountWide(const char* mountPoint, const char16_t* hostPath, bool writable,
                                              MountProgress* progress) {
-  (void)writable;
-  (void)progress;
   if (mountPoint == nullptr || hostPath == nullptr) return nullptr;
   char16_t wide[kFsMaxPath];
   CvNormalizePath(wide, kFsMaxPath, hostPath);
@@ -559,9 +562,13 @@ IFileSystemIO* DuskmereFileSystem::MountWide(const char* mountPoint, const char1
     K7Log(K7LOG_ERROR, "can't mount %ls on %s -- currently not supported!", wide, mountPoint);
     return nullptr;
   }
-  // Pak archives are mounted by the pak file system, which this build does not carry yet.
-  K7Log(K7LOG_ALWAYS, "failed to mount pak file(%s)", path);
-  return nullptr;
+  PakFileSystem* pak = new PakFileSystem;
+  if (!pak->InitWide(wide, !writable, progress)) {
+    delete pak;
+    K7Log(K7LOG_ALWAYS, "failed to mount pak file(%s)", path);
+    return nullptr;
+  }
+  return InsertMount(mountPoint, path, pak);
 }
 
 bool DuskmereFileSystem::UnmountByName(const char* mountPoint) {
@@ -730,6 +737,8 @@ bool DuskmereFileSystem::CopySingleFile(const char* sourcePath, const char* targ
     int sourceFd = GetHostDescriptor(source);
     int existingFd = GetHostDescriptor(existing);
     bool same = sourceFd >= 0 && existingFd >= 0 && host_io::SameFile(sourceFd, existingFd);
+    // Two records of one archive share its file: they are the same file only as one record.
+    if (same && IsPakHandle(source) && IsPakHandle(existing)) same = source->entry == existing->entry;
     Close(&existing);
     if (same) {
       Close(&source);
@@ -787,5 +796,21 @@ const char* DuskmereFileSystem::GetHandleHostPath(FileHandle* handle) {
 
 int DuskmereFileSystem::GetHostDescriptor(FileHandle* handle) {
   if (handle == nullptr) return -1;
-  return handle->owner->GetType() == kFsTypeHostFolder ? handle->hostHandle : -1;
+  switch (handle->owner->GetType()) {
+    case kFsTypeHostFolder: return handle->hostHandle;
+    case kFsTypePak: return static_cast<PakFileSystem*>(handle->owner)->GetPack().GetFP();
+    default: return -1;
+  }
+}
+
+bool DuskmereFileSystem::CreatePak(const char* hostPath, bool option) {
+  if (hostPath == nullptr || hostPath[0] == '\0') return false;
+  if (CvFileExists(hostPath)) {
+    K7Log(K7LOG_ALWAYS, "[%s]: file(%s) already exists!", "DuskmereFileSystem::CreatePak", hostPath);
+    CvRemoveFile(hostPath);
+  }
+  Pack pack;
+  bool ok = pack.Open(hostPath, Pack::kOpenCreate | (option ? Pack::kOpenOption : 0)) && pack.WriteRecordTable();
+  pack.Close();
+  return ok;
 }

@@ -28,13 +28,42 @@
 // workers route their own handles and paths concurrently and only read the table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/singleton.h"
+#include "patcher/fs/copy_port.h"
 #include "patcher/fs/file_system_io.h"
+#include "patcher/fs/progress_counter.h"
+
+// One file of a bulk operation and what a copy worker does with it next (copy_engine.cpp).
+struct CopyTask {
+  enum Kind : int32_t {
+    kDropped = 0,  // failed or dropped; not posted again
+    kNone = 1,     // a new task: the worker does nothing with it
+    kReserve = 2,  // create the target and reserve the source's size
+    kCopy = 3,     // copy the data with times and MD5
+    kRemove = 4,   // remove the target file
+    kVerify = 7,   // check the target's data against its stored MD5
+  };
+  int32_t kind = kNone;
+  FileHandle* source = nullptr;
+  FileHandle* target = nullptr;
+  CryStringT<char> sourcePath;
+  CryStringT<char> targetPath;
+  int64_t size = -1;  // the source's size as the reserve pass saw it
+};
+
+// A kind-4 task for path.
+CopyTask MakeRemoveTask(const char* path);
+// Whether two pak handles' records hold the same stored size and MD5.
+bool HandlesHaveSameContent(FileHandle* a, FileHandle* b);
 
 class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmereFileSystem {
  public:
@@ -141,8 +170,40 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   int64_t GetRemainingSize(FileHandle* handle);
   // The host path of a handle's file system; null for a null handle.
   const char* GetHandleHostPath(FileHandle* handle);
-  // The descriptor behind a host-folder handle; -1 otherwise.
+  // The descriptor behind a handle: a host-folder file's own, a pak record's archive file; -1
+  // otherwise.
   int GetHostDescriptor(FileHandle* handle);
+  // Makes a new, empty pak archive at a host path (an existing file there is deleted first).
+  static bool CreatePak(const char* hostPath, bool option);
+
+  // Bulk copy and verify (copy_engine.cpp). One bulk operation runs at a time; a second one is
+  // refused. Copies: every file below sourceRoot to the same relative path below targetRoot,
+  // created and reserved first, then copied in 4 MiB blocks with its times and MD5 (a pak target
+  // gets the source's stored digest, else the digest of the copied bytes). The result is false
+  // when the operation is refused or any file failed; the other files are copied, and a failed
+  // file's target is removed. Names with "." or ".." parts are refused before anything is written.
+  bool CopyTree(const char* sourceRoot, const char* targetRoot);
+  bool CopyList(const std::vector<CryStringT<char>>& names, const char* sourceRoot, const char* targetRoot);
+  bool CopyPairs(const std::vector<std::pair<CryStringT<char>, CryStringT<char>>>& pairs, const char* sourceRoot,
+                 const char* targetRoot);
+  // listPath is a host path of a text line list.
+  bool CopyListFile(const char* listPath, const char* sourceRoot, const char* targetRoot);
+  // Removes the files named by the lines of a host list file; each line is a mount path.
+  bool RemoveListed(const char* listPath);
+  bool RemoveTree(const char* root);
+  // Checks every file of a pak mount against its stored MD5; true only when all match.
+  bool HashVerify(const char* root);
+  bool StartCopyWorkers();
+  bool PostCopyTasks(std::vector<CopyTask>& tasks);
+  void StopCopyWorkers();
+  // Asks the workers to stop at their next task or block; a file they cut has failed.
+  void TerminateCopyWorkers();
+  // Between the reserve and the data pass: a pak target clears its on-disk header (so the file
+  // cannot be opened with half-written data) and grows to the end of its reserved data; false
+  // when the space cannot be had.
+  bool PrepareCopyTarget();
+  ProgressCounter* GetProgressCounter() { return &progress_; }
+  uint64_t GetBytesCopied() const { return bytesCopied_.load(std::memory_order_relaxed); }
 
   // The file system that owns a normalised mount path: "/" + its first folder name, else the
   // whole path, else "/"; null when none.
@@ -166,6 +227,39 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   // read-only at mountPoint and keeps the mount's host path in *kept. An empty hostPath does nothing.
   void MountKnownFolder(const char* hostPath, const char* previous, const char* mountPoint,
                         CryStringT<char>* kept);
+
+  // Copy engine (copy_engine.cpp).
+  static void CopyWorker(DuskmereFileSystem* self);
+  static void ProgressReporter(DuskmereFileSystem* self);
+  // The reserve pass, the target's preparation and the data pass over tasks, with the reporter.
+  bool RunCopyPasses(std::vector<CopyTask>& tasks);
+  // One run of the pool over tasks (start, post, stop).
+  void RunPool(std::vector<CopyTask>& tasks);
+  // The destructor's end of a running operation: workers and reporter stopped, port released.
+  void EndCopyEngine();
+  bool BeginBulkOperation();
+  void EndBulkOperation();
+  void StopReporter();
+  // Copy-task steps of a worker; false when the task failed.
+  bool OpenTaskFiles(CopyTask* task, const char* targetMode);
+  bool CopyTaskData(CopyTask* task, void* buffer, int64_t* amount);
+  bool VerifyTask(CopyTask* task, void* buffer);
+  void DropFailedTarget(CopyTask* task, const char* why);
+
+  std::unique_ptr<CopyPort> completionPort_;
+  int32_t workerCount_ = 1;
+  std::vector<std::thread> workerThreads_;
+  std::thread progressThread_;
+  std::atomic<bool> reporterStop_{false};
+  std::atomic<bool> stopWorkers_{false};
+  std::atomic<bool> operationRunning_{false};
+  std::atomic<uint64_t> bytesCopied_{0};
+  std::atomic<uint32_t> taskCount_{0};
+  std::atomic<uint32_t> tasksDone_{0};
+  std::atomic<uint32_t> tasksFailed_{0};
+  IFileSystemIO* copySource_ = nullptr;
+  IFileSystemIO* copyTarget_ = nullptr;
+  ProgressCounter progress_;
 
   Table mounts_;
   uint32_t sectorSize_ = 0;

@@ -77,6 +77,17 @@ bool TextLineList::LoadFromFile(const char* path) {
   return Split();
 }
 
+bool TextLineList::AddLinesToSet(int32_t length, const char* text, std::set<std::string>* set, const char* name) {
+  if (text == nullptr || length <= 0 || set == nullptr) return false;
+  TextLineList list;
+  if (!list.LoadFromMemory(text, length)) {
+    K7Log(K7LOG_WARNING, "can't parse data %s!", name != nullptr ? name : "");
+    return false;
+  }
+  for (int32_t i = 0; i < list.Count(); ++i) set->insert(list.Line(i));
+  return true;
+}
+
 void TextLineList::SelfTest() {
   static const char kSample[] =
       "/bin32/Lumenfield.exe\r\n/bin32/crynetwork.dll\n/bin32/some space inside/crynetwork.dll\r\n"

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 #include <vector>
 
 class TextLineList {
@@ -28,6 +30,9 @@ class TextLineList {
   int32_t Count() const { return static_cast<int32_t>(lineOffsets_.size()); }
   // No bounds check: index stays below Count().
   const char* Line(int32_t index) const { return text_ + lineOffsets_[index]; }
+  // Splits length bytes of text into lines and adds each to *set (a line present already is not
+  // added twice). False for a null or empty text; name only names the text in a log line.
+  static bool AddLinesToSet(int32_t length, const char* text, std::set<std::string>* set, const char* name);
   // Prints the lines of a fixed sample text to standard output.
   static void SelfTest();
 

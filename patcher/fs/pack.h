@@ -1,0 +1,187 @@
+// Pack: the engine of one pak archive (format in pak_format.h).
+//
+// It opens the host file, loads the encrypted record table into memory (a name index, a folder
+// tree of the names and a list of free regions), places new and growing records in the data
+// region, moves record data between callers and the file through per-thread 1 MiB windows, and
+// writes the table and header back when the archive is released. The pak file system owns one
+// Pack per mounted archive; the mount table creates new archives through it; the copy engine
+// compares records and truncates the file before a bulk copy. Several threads (patch worker,
+// apply thread, copy workers) use one Pack at once.
+//
+// Records: every PakFileEntry* a Pack hands out (FindRecord, AddRecord, NewPlaceholder) is one of
+// its own objects and stays valid until Close, also after RemoveRecord (a removed record moves no
+// bytes any more). Only such pointers may be passed back to it.
+//
+// Locks: the index lock (a reader-writer spin lock) guards the index, the tree and the free list
+// during record operations; data transfer takes no lock (all threads share one descriptor and use
+// positioned transfers; each thread has its own window). One record is written by one thread at a
+// time and is not read while it is rewritten. ReadRecordTable, WriteRecordTable, Defragment and
+// Close run while no other thread uses the archive.
+#pragma once
+
+#include <tbb/spin_rw_mutex.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/cry_string.h"
+#include "patcher/fs/directory_tree.h"
+#include "patcher/fs/file_system_io.h"
+#include "patcher/fs/pak_cipher.h"
+#include "patcher/fs/pak_format.h"
+
+// Size of a thread's window.
+inline constexpr int64_t kPakWindowBytes = 1048576;
+
+// One thread's buffer for one archive (see pack_transfer.cpp).
+struct IoWindow {
+  enum Mode { kNone = 0, kReading = 1, kWriting = 2 };
+  uint8_t* buffer = nullptr;          // kPakWindowBytes, 4096-aligned
+  const PakFileEntry* record = nullptr;
+  uint64_t generation = 0;            // of the record when the window was filled
+  int mode = kNone;
+  int64_t start = 0;                  // position inside the record's data, a multiple of 512
+  int64_t valid = 0;                  // bytes of the window that hold the record's bytes
+};
+
+// The capacity a growing file of size bytes is given (sector rounded): 10 % more up to 16 KiB,
+// falling evenly to 2 % at 16 MiB, 2 % up to 512 MiB; above that the sector rounding alone.
+int64_t GetGrowthSize(int64_t size);
+// Files that are rewritten with changing sizes by patches and so get growth room: height maps,
+// cover files, .dds textures, .avi videos and the character-model folders.
+bool IsGrowingFile(const char* path);
+
+class Pack {
+ public:
+  enum OpenFlags : int {
+    kOpenOption = 1,    // stored only
+    kOpenCreate = 4,    // a new file that must not exist yet
+    kOpenReadOnly = 8,
+  };
+
+  Pack();
+  virtual ~Pack();
+  Pack(const Pack&) = delete;
+  Pack& operator=(const Pack&) = delete;
+
+  // Opens the archive file (host path). Fails without the process-wide archive key, for create
+  // and read-only together, or when the file cannot be opened. A Pack is opened once.
+  bool Open(const char* path, int flags);
+  bool Open(const char16_t* path, int flags);
+  // Loads the table of an existing archive; refuses (Error naming file and reason) a damaged or
+  // hostile table.
+  bool ReadRecordTable(MountProgress* progress);
+  // Writes table and header back at the data end; true and nothing written for a read-only
+  // archive; false on any failed write.
+  bool WriteRecordTable();
+  void Close();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  bool IsReadOnly() const { return (flags_ & kOpenReadOnly) != 0; }
+  const char* GetPath() const { return path_.c_str(); }
+  bool IsWide() const { return wide_; }
+  int64_t GetDataEnd() const { return dataEnd_; }
+  PakHeader GetHeader() const { return header_; }
+
+  // Records.
+  PakFileEntry* FindRecord(const char* name);
+  // The record of name with room for *size bytes: reused in place, moved, or created. Null when
+  // the archive is not open, and for an unsafe name (empty, over 260 characters, leading '/', a
+  // ".." part) or a negative size.
+  PakFileEntry* AddRecord(const char* name, const int64_t* size);
+  bool RemoveRecord(const char* name);
+  void FindFiles(const char* pattern, FindList* results, int32_t depth);
+  struct ListedRecord {
+    std::string name;
+    uint64_t storedSize;
+    uint64_t spare;
+  };
+  std::vector<ListedRecord> ListRecords();
+  // Copies of every used record (for tools and checks), and of the free list in its order.
+  std::vector<PakFileEntry> UsedRecords();
+  std::vector<PakFileEntry> FreeRecords();
+
+  // Grows the file to the data end and reserves the grown range (a full disk fails here and the
+  // file keeps its size). A file already longer keeps its length: its tail (the old table and
+  // header) is cut by the write-back, so a copy cut short never leaves data at the file's end
+  // where a header is looked for.
+  bool TruncateAtDataEnd();
+
+  // Placement.
+  int64_t GetReserve(const char* name, int64_t size);
+  bool FindFreeRecord(const char* name, int64_t size, PakFileEntry* out);
+  void ReleaseRecordSpace(const PakFileEntry& record);
+  void Defragment();
+
+  // Placeholders: the record of a handle whose name has no record yet. Only the pak file system
+  // makes them; they are never part of the archive.
+  PakFileEntry* NewPlaceholder(const char* name);
+  static bool IsPlaceholder(const PakFileEntry* record);
+  static void FreePlaceholder(PakFileEntry* record);
+  // Whether the record was removed from the archive (its handles move no bytes).
+  static bool IsRemoved(const PakFileEntry* record);
+
+  // Data (pack_transfer.cpp).
+  int64_t ReadEntryData(PakFileEntry* record, char* buffer, int64_t length, int64_t* position);
+  int64_t WriteEntryData(PakFileEntry* record, const char* data, int64_t length, int64_t* position);
+  // The archive's descriptor (shared by all threads); -1 when closed.
+  int GetFP() const { return fd_; }
+  // The calling thread's window of this archive; null when closed.
+  IoWindow* GetCache();
+
+ private:
+  struct PakRecord;
+  struct NameHash {
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Index = std::unordered_map<std::string_view, std::unique_ptr<PakRecord>, NameHash>;
+
+  static PakRecord* AsRecord(PakFileEntry* entry);
+  static const PakRecord* AsRecord(const PakFileEntry* entry);
+  uint64_t NextGeneration() { return nextGeneration_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  bool Refuse(const char* reason, const char* name);
+  bool CheckLoadedRecords();
+  void SplitWideSpares();
+  void ResetRecords();
+  void UpdateCounts();
+  // Window registry (pack_transfer.cpp).
+  void Register();
+  void Unregister();
+
+  int fd_ = -1;
+  CryStringT<char> path_;
+  bool wide_ = false;
+  int flags_ = 0;
+  int64_t dataEnd_ = 0;
+  PakCipher cipher_;
+  PakHeader header_;
+  uint64_t id_ = 0;  // fresh for every Open: windows are found by it, never by address
+  std::atomic<uint64_t> nextGeneration_{0};
+
+  std::mutex windowsLock_;
+  std::vector<IoWindow*> windows_;
+
+  tbb::spin_rw_mutex indexLock_;
+  Index index_;
+  SearchDirectoryTree tree_;
+  std::list<PakFileEntry> free_;
+  std::vector<std::unique_ptr<PakRecord>> retired_;  // removed records, kept until Close
+
+  friend struct PackWindowRegistry;
+};
+
+// A record as the Pack keeps it: the format's fields and the engine's own marks.
+struct Pack::PakRecord : PakFileEntry {
+  // Advanced by every add, move, write and removal: a window filled under another value holds
+  // bytes that may be stale.
+  std::atomic<uint64_t> generation{0};
+  std::atomic<bool> removed{false};
+  bool placeholder = false;
+};

@@ -1,0 +1,47 @@
+// A pak archive as the target of a bulk copy: grown and reserved before the data pass, its
+// on-disk header cleared before the first data byte, and its write-back skipped when the copy
+// did not complete.
+#include <cstring>
+
+#include "common/log/log.h"
+#include "patcher/fs/host_io.h"
+#include "patcher/fs/mount_table.h"
+#include "patcher/fs/pak_file_system.h"
+
+void PakFileSystem::NoteMountedHeader() {
+  headerCleared_ = false;
+  mountedHeaderAt_ = -1;
+  if (pack_.IsReadOnly()) return;
+  const int64_t size = host_io::DescriptorSize(pack_.GetFP());
+  if (size >= kPakHeaderBlock) mountedHeaderAt_ = size - kPakHeaderBlock;
+}
+
+bool PakFileSystem::ClearHeaderOnDisk() {
+  if (headerCleared_) return true;
+  const int fd = pack_.GetFP();
+  if (fd < 0 || pack_.IsReadOnly()) return false;
+  if (mountedHeaderAt_ >= 0) {
+    void* block = FsAllocBuffer(kPakHeaderBlock);
+    if (block == nullptr) return false;
+    std::memset(block, 0, kPakHeaderBlock);
+    bool ok = host_io::WriteAt(fd, block, kPakHeaderBlock, mountedHeaderAt_) == kPakHeaderBlock;
+    FsFreeBuffer(block);
+    if (!ok || !host_io::SyncData(fd)) {
+      K7Log(K7LOG_ERROR, "pack file(%s): the header block can not be cleared", pakPath_.c_str());
+      return false;
+    }
+  }
+  headerCleared_ = true;
+  return true;
+}
+
+bool PakFileSystem::PrepareForCopy() {
+  if (!pack_.IsOpen() || pack_.IsReadOnly()) return false;
+  // Growing first: a disk without room fails here while the file still holds the old archive.
+  if (!pack_.TruncateAtDataEnd()) {
+    K7Log(K7LOG_ERROR, "pack file(%s): no room for %lld bytes of data", pakPath_.c_str(),
+          static_cast<long long>(pack_.GetDataEnd()));
+    return false;
+  }
+  return ClearHeaderOnDisk();
+}

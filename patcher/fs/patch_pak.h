@@ -1,0 +1,24 @@
+// Patch paks: a delta patch is a pak archive holding the new and changed game files under their
+// paths and, optionally, a delete list ("deleted.txt" at its root, one target-relative path a
+// line). Applying one mounts it read-only at "/tmp", removes the listed files from the target
+// mount and copies every file of the patch over the target with the bulk copy engine. The patch
+// run applies each downloaded patch to "/master"; MergeDeleteList (not used by the patch run)
+// gathers a patch's delete list into a list file.
+//
+// Names from the delete list and from the patch are joined below the target; a name with a "."
+// or ".." part is refused (logged), and a leading '/' still joins below the target.
+#pragma once
+
+// Applies the patch pak at hostPath to the mount path targetRoot. False when the patch cannot be
+// mounted or any file of it failed to arrive; the target pak is then closed at unmount without
+// writing its table back.
+bool ApplyPatchPak(const char* targetRoot, const char* hostPath);
+
+// Removes from targetRoot the files that "/tmp/deleted.txt" of the mounted patch names. A last
+// line without a line end counts as a line.
+void RunDeleteList(const char* targetRoot);
+
+// Merges the delete list of the patch pak at hostPath into the list file at the mount path
+// listPath (distinct lines, sorted). The patch is mounted read-only, and the list file is replaced
+// only after the new text was written whole.
+void MergeDeleteList(const char* listPath, const char* hostPath);
