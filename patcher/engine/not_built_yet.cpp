@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "common/log/log.h"
-#include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/system_checks.h"
@@ -41,32 +40,6 @@ void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
 
 void ApplyPakArchiveKey(const char*) { CV_NOT_BUILT_YET("ApplyPakArchiveKey"); }
 void RegisterCrashReportSecret(const void*, size_t) { CV_NOT_BUILT_YET("RegisterCrashReportSecret"); }
-
-// ---- the download manager: an object that keeps what it was given ----
-
-bool CreateDownloadManager() {
-  CV_NOT_BUILT_YET("CreateDownloadManager");
-  return singleton<DownloadManager>::Create();
-}
-
-void DestroyDownloadManager() {
-  CV_NOT_BUILT_YET("DestroyDownloadManager");
-  singleton<DownloadManager>::Destroy();
-}
-
-bool DownloadManager::Init(const char* urls, PatchInfoList* patches, int32_t method) {
-  CV_NOT_BUILT_YET("DownloadManager::Init");
-  initUrls = urls != nullptr ? urls : "";
-  if (patches != nullptr) initPatches = *patches;
-  initMethod = method;
-  ++initCalls;
-  return true;
-}
-
-void DownloadManager::StartThread() {
-  CV_NOT_BUILT_YET("DownloadManager::StartThread");
-  threadStarts.fetch_add(1);
-}
 
 // ---- machine checks ----
 

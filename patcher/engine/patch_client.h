@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "patcher/engine/cdn_domain_table.h"
 #include "patcher/engine/patch_info.h"
 #include "patcher/engine/service_info.h"
 
@@ -70,6 +71,11 @@ class PatchClient {
   void SetStopCheck(std::function<bool()> check) { stopCheck_ = std::move(check); }
   bool StopRequested() const { return stopCheck_ && stopCheck_(); }
 
+  // The CDN index of a web seed's host (cdn_domain_table.h); any thread.
+  int32_t RegisterCdnDomain(const std::string& url) { return cdnDomains_.Register(url); }
+  const CdnDomainTable& CdnDomains() const { return cdnDomains_; }
+  CdnDomainTable& CdnDomains() { return cdnDomains_; }
+
   // Names of the self-update file table, in download order.
   static const char* const kPatcherFiles[];
   static const int kPatcherFileCount;
@@ -97,6 +103,7 @@ class PatchClient {
   int64_t clientRevision_ = 0;
   HttpLimits limits_;
   std::function<bool()> stopCheck_;
+  CdnDomainTable cdnDomains_;
 };
 
 // Paths of patch_data/supplement.txt whose version is greater than ownRevision, in file order;

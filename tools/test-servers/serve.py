@@ -23,7 +23,12 @@ may hold
   "delay": S         wait S seconds before answering
   "stall": N         send the headers and N body bytes, then send nothing more
   "cut": N           send the headers and N body bytes, then close the connection
+  "rate": B          send the body at about B bytes per second
 A key may be prefixed "service:" or "content:" to apply to one server only.
+
+Tracker: GET /announce on the content server is a small BitTorrent tracker: it keeps the peers
+that announced each info hash (the address they came from and the port they gave) and answers
+with the others, compact, interval 1 s; event=stopped removes the peer.
 
 Ready file: "service <port>\\ncontent <port>\\n", written whole (renamed into place).
 Record file: one line per request: "<server> <request line>", followed by " Range: <value>" when
@@ -166,6 +171,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(body)
             return
 
+        if srv.kind == "content" and path == "/announce":
+            self.announce(url.query, with_body)
+            return
+
         target = None
         if srv.kind == "service" and path in SERVICE_ROUTES:
             target = self.service_fixture(SERVICE_ROUTES[path], url.query)
@@ -175,6 +184,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_plain(404, b"not found\n", with_body)
             return
         self.send_file(target, with_body, fault)
+
+    def announce(self, query, with_body):
+        fields = {}
+        for part in query.split("&"):
+            if "=" in part:
+                k, v = part.split("=", 1)
+                fields[k] = urllib.parse.unquote_to_bytes(v)
+        info_hash = fields.get("info_hash", b"")
+        try:
+            port = int(fields.get("port", b"0"))
+        except ValueError:
+            port = 0
+        ip = self.client_address[0]
+        swarms = self.server.swarms
+        with self.server.swarms_lock:
+            peers = swarms.setdefault(info_hash, {})
+            me = (ip, port)
+            if fields.get("event") == b"stopped":
+                peers.pop(me, None)
+            elif 0 < port < 65536:
+                peers[me] = time.time()
+            others = [p for p in peers if p != me]
+        compact = b"".join(socket.inet_aton(a) + p.to_bytes(2, "big") for a, p in others)
+        body = b"d8:intervali1e5:peers%d:%se" % (len(compact), compact)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if with_body:
+            self.wfile.write(body)
 
     def service_fixture(self, route, query):
         root = self.server.root
@@ -242,12 +281,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif "stall" in fault:
                 limit = min(count, int(fault["stall"]))
             self.wfile.flush()
-            if limit > 0:
+            if limit > 0 and fault.get("rate"):
+                self.send_slowly(f, start, limit, float(fault["rate"]))
+            elif limit > 0:
                 self.connection.sendfile(f, start, limit)
             if "cut" in fault and limit < count:
                 self.close_connection = True
             elif "stall" in fault and limit < count:
                 self.hold_until_peer_leaves()
+
+    def send_slowly(self, f, start, count, rate):
+        """Sends count bytes from start in small blocks, about rate bytes per second."""
+        block = max(1, min(16384, int(rate / 10)))
+        f.seek(start)
+        began = time.monotonic()
+        sent = 0
+        while sent < count and not STOP.is_set():
+            data = f.read(min(block, count - sent))
+            if not data:
+                break
+            try:
+                self.wfile.write(data)
+                self.wfile.flush()
+            except OSError:
+                self.close_connection = True
+                return
+            sent += len(data)
+            ahead = sent / rate - (time.monotonic() - began)
+            if ahead > 0:
+                time.sleep(ahead)
 
     def hold_until_peer_leaves(self):
         """Sends nothing more until the client closes its end or the servers stop."""
@@ -273,6 +335,8 @@ class Server(http.server.ThreadingHTTPServer):
         self.root = os.path.realpath(root)
         self.record = record
         self.faults = faults
+        self.swarms = {}
+        self.swarms_lock = threading.Lock()
 
 
 def main(argv=None):

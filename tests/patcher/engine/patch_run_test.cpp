@@ -26,6 +26,8 @@
 #include "platform/ui/window_messages.h"
 #include "support/test_files.h"
 #include "support/test_servers.h"
+#include "support/torrent_files.h"
+#include "patcher/engine/raster_downloader.h"
 
 namespace {
 
@@ -223,7 +225,7 @@ TEST_F(PatchRunTest, TestModesAndAnEmptyList) {
     EXPECT_EQ(out.posted, c.posted);
     EXPECT_EQ(out.records, c.records);
     ASSERT_NE(GetDownloadManager(), nullptr);
-    EXPECT_EQ(GetDownloadManager()->initCalls, 0);
+    EXPECT_EQ(GetDownloadManager()->Proxy(), nullptr);  // no download set up
     EXPECT_TRUE(log.Has(K7LOG_ALWAYS, "#_version: 77")) << log.All();
     EXPECT_TRUE(log.Has(K7LOG_ALWAYS, "#rev: 0"));
     Reset();
@@ -231,9 +233,19 @@ TEST_F(PatchRunTest, TestModesAndAnEmptyList) {
 }
 
 TEST_F(PatchRunTest, TwoPatchesReachTheDownload) {
+  // The patch-info files are torrents of the pieces: the download manager sets its proxy up from
+  // them (the torrent session is made paused; nothing is fetched before the download starts).
+  cvtest::TempDir pieces;
+  const std::string torrentA =
+      cvtest::MakeTorrent(pieces.path(), "0to5_pak_c0", {{"", cvtest::PatternBytes(40000, 1)}}, 16384, {}, {}, "");
+  const std::string torrentB =
+      cvtest::MakeTorrent(pieces.path(), "5to6_pak_c0", {{"", cvtest::PatternBytes(20000, 2)}}, 16384, {}, {}, "");
+  RasterTuning tuning;
+  tuning.addWaitMs = 50;
+  SetRasterTuning(tuning);
   servers.ServiceFile("patches/default.txt", "0to5_pak;/patch/0to5_pak|5to6_pak;/patch/5to6_pak|");
-  servers.ServiceFile("patch/0to5_pak", InfoFile('a'));
-  servers.ServiceFile("patch/5to6_pak", InfoFile('b'));
+  servers.ServiceFile("patch/0to5_pak", torrentA);
+  servers.ServiceFile("patch/5to6_pak", torrentB);
   const std::string ext = "http://127.0.0.1:1/t1^http://127.0.0.1:1/t2";
   struct Case {
     int configMethod;
@@ -247,6 +259,8 @@ TEST_F(PatchRunTest, TwoPatchesReachTheDownload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serviceMethod);
+    cvtest::RemoveTree("patch_data");
+    mkdir("patch_data", 0755);
     servers.ServiceFile("services.txt", ServiceReply("true", c.serviceMethod, ext));
     Outcome out = Run(0, c.configMethod);
     EXPECT_TRUE(out.result) << log.All();
@@ -255,17 +269,16 @@ TEST_F(PatchRunTest, TwoPatchesReachTheDownload) {
     EXPECT_EQ(out.records, (Lines{kServicesLine, kPatchesLine, "service GET /patch/0to5_pak HTTP/1.1",
                                   "service GET /patch/5to6_pak HTTP/1.1",
                                   "service GET /PatchWebServer/Drivers/List.aspx HTTP/1.1"}));
-    EXPECT_EQ(cvtest::ReadText("patch_data/0to5_pak"), InfoFile('a'));
-    EXPECT_EQ(cvtest::ReadText("patch_data/5to6_pak"), InfoFile('b'));
+    EXPECT_EQ(cvtest::ReadText("patch_data/0to5_pak"), torrentA);
+    EXPECT_EQ(cvtest::ReadText("patch_data/5to6_pak"), torrentB);
     DownloadManager* manager = GetDownloadManager();
     ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(manager->initCalls, 1);
-    EXPECT_EQ(manager->initUrls, "http://127.0.0.1:1/t1|http://127.0.0.1:1/t2^tsl=1");
-    EXPECT_EQ(manager->initMethod, c.method);
-    ASSERT_EQ(manager->initPatches.size(), 2u);
-    EXPECT_STREQ(manager->initPatches[1].fileName.c_str(), "5to6_pak");
-    EXPECT_STREQ(manager->initPatches[1].urlPath.c_str(), "patch/5to6_pak");
-    EXPECT_EQ(manager->threadStarts.load(), 0);  // the window starts the download, not the run
+    EXPECT_EQ(manager->Urls(), "http://127.0.0.1:1/t1|http://127.0.0.1:1/t2^tsl=1");
+    ASSERT_NE(manager->Proxy(), nullptr);
+    EXPECT_EQ(manager->Proxy()->IsExternal(), c.method == 1 ? 1 : 0);
+    EXPECT_TRUE(manager->ProxyReady());
+    EXPECT_EQ(manager->GetProgress()->total.load(), 60000);  // both patches' pieces
+    EXPECT_EQ(manager->ThreadStarts(), 0);  // the window starts the download, not the run
     EXPECT_EQ(last_state_, PS_PRE_DOWNLOADING);
     EXPECT_TRUE(log.Has(K7LOG_ALWAYS, "download method - [" + std::to_string(c.method) + "]")) << log.All();
     EXPECT_TRUE(log.Has(K7LOG_ALWAYS, "fetched [2] patch info(s)"));
@@ -400,7 +413,7 @@ TEST_F(PatchRunTest, RacingDownloadStartsStartOneThread) {
   // Many rounds, so that a check and a store made apart would be caught racing.
   for (int round = 0; round < 50; ++round) {
     app.state = PS_PRE_DOWNLOADING;
-    manager->threadStarts = 0;
+    int before = manager->ThreadStarts();
     std::latch go(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
@@ -410,14 +423,14 @@ TEST_F(PatchRunTest, RacingDownloadStartsStartOneThread) {
       });
     }
     for (auto& t : threads) t.join();
-    ASSERT_EQ(manager->threadStarts.load(), 1) << "round " << round;
+    ASSERT_EQ(manager->ThreadStarts() - before, 1) << "round " << round;
     ASSERT_EQ(TakePosted(), (Pairs{{PS_PRE_DOWNLOADING, PS_DOWNLOADING}})) << "round " << round;
   }
   // From the pause the download thread goes on by itself: nothing is started.
   app.state = PS_PAUSE;
-  manager->threadStarts = 0;
+  int before = manager->ThreadStarts();
   app.SetState(PS_DOWNLOADING);
-  EXPECT_EQ(manager->threadStarts.load(), 0);
+  EXPECT_EQ(manager->ThreadStarts(), before);
   EXPECT_EQ(TakePosted(), (Pairs{{PS_PAUSE, PS_DOWNLOADING}}));
 }
 

@@ -1,0 +1,17 @@
+// The small files that let a stopped download continue: one resume file per torrent and the
+// torrent engine's state, both in patch_data. Each holds a CRC-32 (little-endian, zlib's crc32
+// from 0) of its payload, then the payload (a bencoded dictionary). A file is written as
+// "<path>~" and moved over <path> only once complete, so a failed write never damages the old one.
+// The torrent proxy (raster_downloader.h) is the only user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// 0 when done, also when the temporary file cannot be opened (logged: the download goes on without
+// it); 5 when the write or the final move failed (logged; the old file at path stays).
+int32_t SaveResumeFile(const std::string& path, const std::vector<char>& payload);
+// 0 and the payload when the file is whole; 6 when it cannot be opened (silent); 7 when it is too
+// short (silent), cannot be read whole or its checksum does not match (both logged).
+int32_t LoadResumeFile(const std::string& path, std::vector<char>& payload);

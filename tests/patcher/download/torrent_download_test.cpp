@@ -1,0 +1,339 @@
+// The torrent download through the download manager, against content servers with web seeds, a
+// seeding session with a tracker, and across a stop: all inside a private network namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "download_test_support.h"
+#include "patcher/engine/download_manager.h"
+#include "patcher/engine/download_state_file.h"
+#include "patcher/engine/patch_state.h"
+#include "support/test_servers.h"
+#include "support/torrent_files.h"
+
+namespace lt = libtorrent;
+
+namespace {
+
+constexpr int kPiece = 16384;
+
+// Bytes the content server was asked for since its records were cleared (Range lengths, or the
+// whole file for a request without one).
+int64_t RequestedBytes(const cvtest::TestServers& s, int64_t wholeFile) {
+  int64_t sum = 0;
+  std::regex range("Range: bytes=([0-9]+)-([0-9]+)");
+  for (const std::string& line : s.Records()) {
+    if (line.rfind("content GET ", 0) != 0 || line.find("/announce") != std::string::npos) continue;
+    std::smatch m;
+    if (std::regex_search(line, m, range)) {
+      sum += std::stoll(m[2]) - std::stoll(m[1]) + 1;
+    } else {
+      sum += wholeFile;
+    }
+  }
+  return sum;
+}
+
+int CountGets(const cvtest::TestServers& s) {
+  int n = 0;
+  for (const std::string& line : s.Records())
+    n += line.rfind("content GET ", 0) == 0 && line.find("/announce") == std::string::npos ? 1 : 0;
+  return n;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  cvtest::MakeDirs(to.substr(0, to.rfind('/')));
+  cvtest::WriteText(to, cvtest::ReadText(from));
+}
+
+class TorrentDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(net.ok()) << "no private network namespace";
+    a = std::make_unique<cvtest::TestServers>();
+    b = std::make_unique<cvtest::TestServers>();
+    ASSERT_TRUE(a->ok() && b->ok());
+    ASSERT_EQ(chdir(work.path().c_str()), 0);
+    mkdir("patch_data", 0755);
+    GetPatchApp()->state = PS_INIT;
+    GetPatchApp()->client.CdnDomains() = CdnDomainTable();
+  }
+  void TearDown() override {
+    DestroyDownloadManager();
+    GetPatchApp()->state = PS_INIT;
+    ASSERT_EQ(chdir("/"), 0);
+  }
+
+  // A torrent of the given files on server a (and copied to b), its torrent file in patch_data.
+  std::string Torrent(const std::string& torrentName, const std::string& name, const std::vector<cvtest::TorrentFile>& files,
+                      std::vector<std::string> seeds, std::vector<std::string> trackers = {}) {
+    std::string bytes = cvtest::MakeTorrent(a->ContentDir(), name, files, kPiece, seeds, trackers,
+                                            work / ("patch_data/" + torrentName));
+    for (const cvtest::TorrentFile& f : files) {
+      std::string rel = f.path.empty() ? name : name + "/" + f.path;
+      CopyFile(a->ContentDir() + "/" + rel, b->ContentDir() + "/" + rel);
+    }
+    return bytes;
+  }
+
+  // Sets the download up and runs it until the patch reaches PS_APPLYING.
+  ::testing::AssertionResult Download(const std::vector<std::string>& torrentFiles, int waitMs = 30000) {
+    PatchInfoList list(torrentFiles.size());
+    for (size_t i = 0; i < torrentFiles.size(); ++i) list[i].fileName = torrentFiles[i].c_str();
+    if (GetDownloadManager() == nullptr && !CreateDownloadManager()) return ::testing::AssertionFailure() << "no manager";
+    if (!GetDownloadManager()->Init("x^y", &list, 0)) return ::testing::AssertionFailure() << "Init failed\n" << log.All();
+    GetDownloadManager()->StartThread();
+    if (!dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, waitMs))
+      return ::testing::AssertionFailure() << "no PS_APPLYING\n" << log.All();
+    return ::testing::AssertionSuccess();
+  }
+
+  RasterDownloader* Proxy() { return static_cast<RasterDownloader*>(GetDownloadManager()->Proxy()); }
+
+  dltest::PrivateNetwork net;
+  dltest::FastProxy fast;
+  dltest::LockedLog log;
+  cvtest::TempDir work;
+  std::unique_ptr<cvtest::TestServers> a, b;
+};
+
+TEST_F(TorrentDownload, WebSeedsOnTwoServersFillFilesCatalogAndCounters) {
+  const std::string one = cvtest::PatternBytes(300000, 1);
+  const std::string c0 = cvtest::PatternBytes(200000, 2);
+  const std::string c1 = cvtest::PatternBytes(100003, 3);
+  const std::string notes = "not a piece\n";
+  std::vector<std::string> seeds = {a->ContentUrl(), b->ContentUrl()};
+  Torrent("a.torrent", "3to4_pak", {{"", one}}, seeds);
+  Torrent("b.torrent", "pack", {{"4to5_pak_c1", c1}, {"4to5_pak_c0", c0}, {"notes.txt", notes}}, seeds);
+  const int64_t total = static_cast<int64_t>(one.size() + c0.size() + c1.size() + notes.size());
+
+  ASSERT_TRUE(Download({"a.torrent", "b.torrent"}));
+  DownloadManager* m = GetDownloadManager();
+  EXPECT_NE(m->Proxy()->GetSessionStatus(), nullptr);
+  EXPECT_EQ(cvtest::ReadText("patch_data/3to4_pak"), one);
+  EXPECT_EQ(cvtest::ReadText("patch_data/pack/4to5_pak_c0"), c0);
+  EXPECT_EQ(cvtest::ReadText("patch_data/pack/4to5_pak_c1"), c1);
+  EXPECT_EQ(m->GetProgress()->total.load(), total);
+  EXPECT_EQ(m->GetProgress()->done.load(), total);
+
+  // The pieces in the order they are applied; the stray file is left out, at level Error.
+  std::vector<std::pair<std::vector<uint32_t>, std::string>> catalog;
+  for (const auto& e : *m->GetCatalog()) catalog.push_back({{e.first.from, e.first.to, e.first.chunk}, e.second});
+  EXPECT_EQ(catalog, (std::vector<std::pair<std::vector<uint32_t>, std::string>>{
+                         {{3, 4, 0}, "3to4_pak"}, {{4, 5, 0}, "pack/4to5_pak_c0"}, {{4, 5, 1}, "pack/4to5_pak_c1"}}));
+  EXPECT_TRUE(log.Has(K7LOG_ERROR, "not a patch piece, left out: pack/notes.txt")) << log.All();
+  EXPECT_TRUE(log.Has(K7LOG_MESSAGE, "NOTICE: begin torrent a.torrent"));
+
+  // The two content servers are CDNs 1 and 2 (the host text holds the port); every byte came
+  // from one of them, and a server that was asked for bytes has its bytes counted.
+  CdnDomainTable& cdns = GetPatchApp()->client.CdnDomains();
+  EXPECT_EQ(cdns.Count(), 2);
+  int32_t ia = cdns.Register(a->ContentUrl());
+  int32_t ib = cdns.Register(b->ContentUrl());
+  EXPECT_EQ(std::min(ia, ib), 1);
+  EXPECT_EQ(std::max(ia, ib), 2);
+  const SourceCounters& counters = Proxy()->Counters();
+  EXPECT_EQ(counters.received[0].load(), 0);
+  int64_t fromA = counters.received[static_cast<size_t>(ia)].load();
+  int64_t fromB = counters.received[static_cast<size_t>(ib)].load();
+  EXPECT_GE(fromA + fromB, total);
+  EXPECT_EQ(fromA > 0, CountGets(*a) > 0);
+  EXPECT_EQ(fromB > 0, CountGets(*b) > 0);
+
+  // Releasing the proxy saves nothing more for finished torrents and fills the transfer counters.
+  m->ReleaseProxy();
+  EXPECT_EQ(m->GetTransferCounters()->counters[0], 0);
+  EXPECT_EQ(m->GetTransferCounters()->counters[2], fromA + fromB);
+  EXPECT_TRUE(cvtest::Exists("patch_data/3to4_pak.resume"));  // saved when it finished
+}
+
+TEST_F(TorrentDownload, PeersFromATrackerDeliverThePieces) {
+  const std::string data = cvtest::PatternBytes(400000, 7);
+  std::string tracker = a->ContentUrl() + "announce";
+  Torrent("p.torrent", "6to7_pak", {{"", data}}, {}, {tracker});
+
+  // A second session seeds the files on 127.0.0.1 and announces itself to the tracker.
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  pack.set_bool(lt::settings_pack::enable_dht, false);
+  pack.set_bool(lt::settings_pack::enable_lsd, false);
+  pack.set_bool(lt::settings_pack::enable_upnp, false);
+  pack.set_bool(lt::settings_pack::enable_natpmp, false);
+  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  lt::session seed(lt::session_params{pack});
+  lt::add_torrent_params atp;
+  atp.ti = std::make_shared<lt::torrent_info>(work / "patch_data/p.torrent");
+  atp.save_path = a->ContentDir();
+  atp.flags |= lt::torrent_flags::seed_mode;
+  atp.flags &= ~lt::torrent_flags::paused;
+  seed.add_torrent(std::move(atp));
+  ASSERT_TRUE(dltest::WaitFor([&] {
+    for (const std::string& line : a->Records())
+      if (line.find("GET /announce") != std::string::npos) return true;
+    return false;
+  }, 10000));
+
+  GetPatchApp()->config.allow_multiple_connections_per_ip = true;
+  ASSERT_TRUE(Download({"p.torrent"}));
+  EXPECT_EQ(cvtest::ReadText("patch_data/6to7_pak"), data);
+  const SourceCounters& counters = Proxy()->Counters();
+  EXPECT_GE(counters.received[0].load(), static_cast<int64_t>(data.size()));
+  for (int i = 1; i < SourceCounters::kSources; ++i) EXPECT_EQ(counters.received[static_cast<size_t>(i)].load(), 0);
+  EXPECT_EQ(GetPatchApp()->client.CdnDomains().Count(), 0);
+}
+
+// Pieces the resume file of a torrent says are there.
+int HavePieces(const std::string& resumePath) {
+  std::vector<char> payload;
+  if (LoadResumeFile(resumePath, payload) != 0) return -1;
+  lt::error_code ec;
+  lt::add_torrent_params p = lt::read_resume_data(payload, ec);
+  if (ec) return -1;
+  int n = 0;
+  for (lt::piece_index_t i(0); i < p.have_pieces.end_index(); ++i) n += p.have_pieces[i] ? 1 : 0;
+  return n;
+}
+
+TEST_F(TorrentDownload, SavedResumeDataLetsTheNextRunFetchOnlyWhatWasLeft) {
+  const std::string data = cvtest::PatternBytes(64 * kPiece, 9);
+  const int64_t total = static_cast<int64_t>(data.size());
+  Torrent("r.torrent", "8to9_pak", {{"", data}}, {a->ContentUrl()});
+  a->SetFaults(R"({"/8to9_pak": {"rate": 262144}})");
+  PatchInfoList list(1);
+  list[0].fileName = "r.torrent";
+  ASSERT_TRUE(CreateDownloadManager());
+  ASSERT_TRUE(GetDownloadManager()->Init("x^y", &list, 0));
+  GetDownloadManager()->StartThread();
+  ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->GetProgress()->done.load() >= 16 * kPiece; }, 20000))
+      << log.All();
+  ASSERT_EQ(GetDownloadManager()->SaveResumeData(), 0);  // the window's close
+  int have = HavePieces("patch_data/8to9_pak.resume");
+  ASSERT_GT(have, 0);
+  ASSERT_LT(have, 64);
+  EXPECT_TRUE(cvtest::Exists("patch_data/.state"));
+  // Saved once per proxy: a second save (the destruction's) writes nothing.
+  ASSERT_EQ(remove("patch_data/.state"), 0);
+  EXPECT_EQ(Proxy()->SaveAll(), 0);
+  DestroyDownloadManager();
+  EXPECT_FALSE(cvtest::Exists("patch_data/.state"));
+  EXPECT_FALSE(log.HasText("MessageBox")) << log.All();  // the stop ended the thread quietly
+
+  a->SetFaults("{}");
+  a->ClearRecords();
+  GetPatchApp()->state = PS_INIT;
+  ASSERT_TRUE(Download({"r.torrent"}));
+  EXPECT_EQ(cvtest::ReadText("patch_data/8to9_pak"), data);
+  // The server sent what was missing, no more than a few pieces in flight beyond it.
+  int64_t left = total - static_cast<int64_t>(have) * kPiece;
+  int64_t sent = RequestedBytes(*a, total);
+  EXPECT_GE(sent, left);
+  EXPECT_LE(sent, left + 4 * kPiece);
+  EXPECT_LT(sent, total);
+}
+
+TEST_F(TorrentDownload, ForeignResumeDataAndADamagedStateAreIgnored) {
+  const std::string x = cvtest::PatternBytes(8 * kPiece, 11);
+  const std::string y = cvtest::PatternBytes(8 * kPiece, 12);
+  Torrent("x.torrent", "1to2_pak", {{"", x}}, {a->ContentUrl()});
+  Torrent("y.torrent", "2to3_pak", {{"", y}}, {a->ContentUrl()});
+  // Resume data of torrent x claiming every piece, stored under y's name, with junk in y's file:
+  // taken for y, it would pass the junk off as the patch.
+  lt::add_torrent_params foreign;
+  foreign.ti = std::make_shared<lt::torrent_info>(work / "patch_data/x.torrent");
+  foreign.info_hashes = foreign.ti->info_hashes();
+  foreign.save_path = "patch_data";
+  foreign.have_pieces.resize(8, true);
+  std::vector<char> bytes = lt::write_resume_data_buf(foreign);
+  ASSERT_EQ(SaveResumeFile("patch_data/2to3_pak.resume", bytes), 0);
+  cvtest::WriteText("patch_data/2to3_pak", std::string(y.size(), 'j'));
+  // An engine state that passes its checksum but is no state at all.
+  std::string junk = "this is no bencoded dictionary";
+  ASSERT_EQ(SaveResumeFile("patch_data/.state", std::vector<char>(junk.begin(), junk.end())), 0);
+
+  ASSERT_TRUE(Download({"y.torrent"}));
+  EXPECT_EQ(cvtest::ReadText("patch_data/2to3_pak"), y);
+  EXPECT_TRUE(log.HasText("resume data of another torrent ignored")) << log.All();
+}
+
+TEST_F(TorrentDownload, NeverFinishingRunWaitsWithoutSpinningAndStopsQuietly) {
+  // Test mode 2 never counts a torrent as finished: the loop runs until the manager goes.
+  Torrent("s.torrent", "5to6_pak", {{"", cvtest::PatternBytes(4 * kPiece, 13)}}, {a->ContentUrl()});
+  a->SetFaults(R"({"/5to6_pak": {"stall": 0}})");
+  GetPatchApp()->config.test_mode = 2;
+  PatchInfoList list(1);
+  list[0].fileName = "s.torrent";
+  ASSERT_TRUE(CreateDownloadManager());
+  ASSERT_TRUE(GetDownloadManager()->Init("x^y", &list, 0));
+  GetDownloadManager()->StartThread();
+  ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->Running(); }, 5000));
+  struct rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  getrusage(RUSAGE_SELF, &after);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+  EXPECT_LT(cpu, wall * 0.5) << "the download loop spins";
+  EXPECT_NE(GetPatchApp()->state, PS_APPLYING);
+  DestroyDownloadManager();
+  EXPECT_FALSE(log.HasText("MessageBox")) << log.All();
+  EXPECT_FALSE(log.HasText("unrecoverable")) << log.All();
+  EXPECT_TRUE(log.HasText("download stopped")) << log.All();
+}
+
+// The child of the next test: downloads CV_DL_TORRENT in CV_DL_DIR until it is killed.
+TEST(TorrentDownloadChild, DISABLED_DownloadUntilKilled) {
+  const char* dir = getenv("CV_DL_DIR");
+  ASSERT_NE(dir, nullptr) << "only runs as the started copy";
+  ASSERT_EQ(chdir(dir), 0);
+  auto* handler = new CvFileLogHandler("child.log", nullptr);
+  CvSetLogHandler(handler);
+  dltest::FastProxy fast;
+  PatchInfoList list(1);
+  list[0].fileName = getenv("CV_DL_TORRENT");
+  ASSERT_TRUE(CreateDownloadManager());
+  ASSERT_TRUE(GetDownloadManager()->Init("x^y", &list, 0));
+  GetDownloadManager()->StartThread();
+  while (true) {
+    K7Log(K7LOG_ALWAYS, "done %lld", static_cast<long long>(GetDownloadManager()->GetProgress()->done.load()));
+    CrySleep(100);
+  }
+}
+
+TEST_F(TorrentDownload, ChildKilledUnsavedStartsOver) {
+  const std::string data = cvtest::PatternBytes(32 * kPiece, 15);
+  const int64_t total = static_cast<int64_t>(data.size());
+  Torrent("k.torrent", "9to10_pak", {{"", data}}, {a->ContentUrl()});
+  a->SetFaults(R"({"/9to10_pak": {"rate": 131072}})");
+  HANDLE child = dltest::StartChild("TorrentDownloadChild.DISABLED_DownloadUntilKilled",
+                                    {{"CV_DL_DIR", work.path()}, {"CV_DL_TORRENT", "k.torrent"}});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(dltest::WaitFor([&] { return std::regex_search(cvtest::ReadText(work / "child.log"), std::regex("done [1-9]")); },
+                              20000))
+      << cvtest::ReadText(work / "child.log");
+  kill(static_cast<pid_t>(CvGetProcessId(child)), SIGKILL);
+  dltest::WaitChild(child, 10000);
+  EXPECT_FALSE(cvtest::Exists("patch_data/9to10_pak.resume"));
+
+  a->SetFaults("{}");
+  a->ClearRecords();
+  ASSERT_TRUE(Download({"k.torrent"}));
+  EXPECT_EQ(cvtest::ReadText("patch_data/9to10_pak"), data);
+  EXPECT_EQ(RequestedBytes(*a, total), total);  // everything again
+}
+
+}  // namespace
