@@ -35,7 +35,6 @@ bool InitExceptionHandler(const char*, const char*, bool) {
 }
 void CleanupExceptionHandler() { CV_NOT_BUILT_YET("CleanupExceptionHandler"); }
 
-void DestroyPatchApplier() { CV_NOT_BUILT_YET("DestroyPatchApplier"); }
 void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
 
 void ApplyPakArchiveKey(const char*) { CV_NOT_BUILT_YET("ApplyPakArchiveKey"); }
@@ -75,27 +74,6 @@ void PatchApp::CheckDrivers(const DriverInfoList&, const DriverInfoList&) { CV_N
 
 void Firewall::AddRule() { CV_NOT_BUILT_YET("Firewall::AddRule"); }
 
-// ---- client revision, disc install, privilege, self-update, master pak, user settings ----
-
-bool ReadInstallDiscDrive(char* drive3) {
-  CV_NOT_BUILT_YET("ReadInstallDiscDrive");
-  drive3[0] = 0;
-  return false;
-}
-
-void ClearInstallDiscDrive() { CV_NOT_BUILT_YET("ClearInstallDiscDrive"); }
-
-bool PatchApp::MergeStrips(const char*, int32_t* revisionOut) {
-  CV_NOT_BUILT_YET("PatchApp::MergeStrips");
-  if (revisionOut != nullptr) *revisionOut = 0;
-  return false;
-}
-
-void DeleteStripFiles(int32_t) { CV_NOT_BUILT_YET("DeleteStripFiles"); }
-
-bool VerifyMasterPak() {
-  CV_NOT_BUILT_YET("VerifyMasterPak");
-  return true;
-}
+// ---- user settings ----
 
 void LoadUserSettings() { CV_NOT_BUILT_YET("LoadUserSettings"); }

@@ -123,8 +123,8 @@ bool PatchApp::RunPatch() {
 
   // 7. First install: merge the disc strips.
   if (!CvFileExists("game_pak")) {
-    char drive[3] = {};
-    if (ReadInstallDiscDrive(drive)) {
+    char drive[512] = {};
+    if (ReadInstallDiscDrive(drive, sizeof(drive))) {
       SetState(PS_UNPACK);
       if (!MergeStrips(drive, nullptr)) {
         K7Log(K7LOG_ERROR, "failed to merge strips from the install disc [%s]", drive);
