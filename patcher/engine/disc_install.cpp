@@ -33,6 +33,28 @@ bool ReadStripRecord(const char* stripBase, const Data* node, StripRecord* out) 
   return true;
 }
 
+bool PatchApp::InstallFirstTime() {
+  if (CvFileExists("game_pak")) return true;
+  char disc[512] = {};
+  if (ReadInstallDiscDrive(disc, sizeof(disc))) {
+    SetState(PS_UNPACK);
+    if (!MergeStrips(disc, nullptr)) {
+      K7Log(K7LOG_ERROR, "failed to merge strips from the install disc [%s]", disc);
+      return false;
+    }
+    // Only a complete merge forgets the disc: an interrupted one starts again from it.
+    ClearInstallDiscDrive();
+  } else if (CvFileExists("manifest.g")) {
+    SetState(PS_UNPACK);
+    int32_t revision = 0;
+    if (!MergeStrips(".", &revision)) K7Log(K7LOG_WARNING, "failed to merge strips!");
+    DeleteStripFiles(revision);
+  } else {
+    K7Log(K7LOG_ALWAYS, "can not find manifest.g!");
+  }
+  return true;
+}
+
 bool PatchApp::MergeStrips(const char* stripFolder, int32_t* revisionOut) {
   std::string manifestPath = std::string(stripFolder) + "/manifest.g";
   Data root;

@@ -121,6 +121,9 @@ class PatchApp {
   void CheckDrivers(const DriverInfoList& serverList, const DriverInfoList& localList);
   // Merges the disc strips found in stripFolder; revisionOut (may be null) gets the manifest's revision.
   bool MergeStrips(const char* stripFolder, int32_t* revisionOut);
+  // Without game_pak: merges the strips of the install disc the installer noted (false when that
+  // fails, which ends the run) or those copied into the working folder; true otherwise.
+  bool InstallFirstTime();
   bool CheckFullPrivilege();
   // Restarts the patcher elevated; does not come back when it works.
   void RestartElevated();

@@ -122,24 +122,7 @@ bool PatchApp::RunPatch() {
   }
 
   // 7. First install: merge the disc strips.
-  if (!CvFileExists("game_pak")) {
-    char drive[512] = {};
-    if (ReadInstallDiscDrive(drive, sizeof(drive))) {
-      SetState(PS_UNPACK);
-      if (!MergeStrips(drive, nullptr)) {
-        K7Log(K7LOG_ERROR, "failed to merge strips from the install disc [%s]", drive);
-        CV_RUN_FAIL("disc install", -1);
-      }
-      ClearInstallDiscDrive();
-    } else if (CvFileExists("manifest.g")) {
-      SetState(PS_UNPACK);
-      int32_t revision = 0;
-      if (!MergeStrips(".", &revision)) K7Log(K7LOG_WARNING, "failed to merge strips!");
-      DeleteStripFiles(revision);
-    } else {
-      K7Log(K7LOG_ALWAYS, "can not find manifest.g!");
-    }
-  }
+  if (!InstallFirstTime()) CV_RUN_FAIL("disc install", -1);
 
   // 8, 9.
   int64_t clientRevision = 0;
