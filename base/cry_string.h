@@ -16,6 +16,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// Format takes the C library's printf directives: g++ checks the arguments of CryStringT<char>
+// against them. clang refuses the attribute on a parameter whose type depends on the template
+// argument, so there the check is left out.
+#if defined(__clang__)
+#define CV_STRING_PRINTF_CHECK
+#else
+#define CV_STRING_PRINTF_CHECK __attribute__((format(printf, 2, 3)))
+#endif
+
 template <class T>
 class CryStringT {
  public:
@@ -94,7 +103,7 @@ class CryStringT {
   void ToLower();
   void MakeLower();
   void TrimRight();
-  void Format(const T* format, ...) __attribute__((format(printf, 2, 3)));
+  void Format(const T* format, ...) CV_STRING_PRINTF_CHECK;
   void MakeUnique();
 
   // n = 0: the empty string. Otherwise a new unshared block of exactly n characters (length n,

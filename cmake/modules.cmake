@@ -50,3 +50,38 @@ function(cv_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# cv_add_fuzz_target(NAME <name> SOURCES <files>... LIBS <libs>...): a fuzz target, called from
+# tests/fuzz/<name>/CMakeLists.txt. Its source defines
+#   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+# and may define LLVMFuzzerInitialize(int*, char***). Its seed corpus sits in tests/fuzz/<name>/corpus/
+# and the reproducers of faults found (kept once mended) in tests/fuzz/<name>/crashes/.
+#  - Normal builds (g++): fuzz_<name> is a replay program (tests/fuzz/replay_main.cpp) that feeds
+#    every file of corpus/ and crashes/ to the target once; ctest runs it as fuzz_<name>_replay, so
+#    the sanitizer build replays them all and a mended fault stays mended.
+#  - CV_FUZZ=ON (clang, see scripts/fuzz): fuzz_<name> is a libFuzzer program; the target
+#    cv_fuzz_all builds every one of them.
+function(cv_add_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_NAME OR NOT ARG_SOURCES)
+    message(FATAL_ERROR "cv_add_fuzz_target needs NAME and SOURCES")
+  endif()
+  set(target fuzz_${ARG_NAME})
+  if(CV_FUZZ)
+    add_executable(${target} ${ARG_SOURCES} $<TARGET_OBJECTS:cvbase>)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET cv_fuzz_all)
+      add_custom_target(cv_fuzz_all)
+    endif()
+    add_dependencies(cv_fuzz_all ${target})
+  else()
+    add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp
+                             $<TARGET_OBJECTS:cvbase>)
+    add_test(NAME ${target}_replay
+             COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/corpus ${CMAKE_CURRENT_SOURCE_DIR}/crashes)
+    set_tests_properties(${target}_replay PROPERTIES TIMEOUT 300)
+  endif()
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} ${CV_TEST_REFERENCE_LIBS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+endfunction()

@@ -5,7 +5,10 @@
 // a small subtree (two levels at most, no comments, short enough) goes on one line in its compact
 // form "a b" or "a ( b, c )". Values are written bare when that reads back as the same value, in
 // double quotes otherwise. The tree is walked without recursion.
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/config/data.h"
 #include "common/stream/file_stream.h"
@@ -19,6 +22,11 @@ const char** g_ignore_names = nullptr;
 int g_ignore_count = 0;
 
 constexpr size_t kCompactLimit = 78;
+
+// Deepest level that still goes on lines of its own: a line at level k takes the reader's level
+// stack entry k + 1, and once a line has taken the stack's last entry the reader refuses every
+// further line.
+constexpr int kDeepestLineLevel = CV_DATA_LEVEL_STACK - 3;
 
 bool IsIgnored(const char* value) {
   for (int i = 0; i < g_ignore_count; ++i) {
@@ -45,17 +53,40 @@ class DataWriter {
   }
 
   void WriteDocument(const Data* root) {
+    const char* root_pre = comments_ ? root->pre_comment_ : nullptr;
+    const char* root_post = comments_ ? root->post_comment_ : nullptr;
+    // A one-line comment of the root itself is read behind a ',' that returns a top-level line to
+    // the root, or behind a meta line closed inside a group.
+    const bool post_single = root_post != nullptr && !EndsWithLineEnd(root_post);
+    const bool post_behind_entry = post_single && FindTrailerChain(root);
+    const bool post_behind_meta = post_single && !post_behind_entry && root->meta_ != nullptr;
+    if (post_behind_entry) chain_root_post_ = root_post;
+    if (post_behind_meta) {
+      // An empty meta line carries it; the real meta line then replaces that meta node.
+      Put("( #? ) ", 7);
+      Put(root_post, strlen(root_post));
+      Put("\r\n", 2);
+    }
     if (root->meta_ != nullptr) {
-      if (comments_ && root->meta_->pre_comment_ != nullptr) WriteComment(root->meta_->pre_comment_, 0);
-      WriteSubtree(root->meta_, 0, true);
+      const Data* meta = root->meta_;
+      if (comments_ && meta->pre_comment_ != nullptr) WriteComment(meta->pre_comment_, 0);
+      // A comment block that a reader can only have taken from inside the meta line (the document
+      // has no entry it could stand before) goes back there, in front of the meta node's first child.
+      const char* inner_pre = nullptr;
+      if (root_pre != nullptr && root->first_child_ == nullptr && meta->first_child_ != nullptr) {
+        inner_pre = root_pre;
+        root_pre = nullptr;
+      }
+      WriteLine(meta, true, inner_pre);
+      EndLine();
       Put("\r\n\r\n", 4);
     }
-    if (comments_ && root->pre_comment_ != nullptr) WriteComment(root->pre_comment_, 0);
+    if (root_pre != nullptr) WriteComment(root_pre, 0);
     for (const Data* c = root->first_child_; c != nullptr && !short_; c = c->next_) {
       if (IsIgnored(c->value_)) continue;
-      WriteSubtree(c, 0, false);
+      WriteSubtree(c, 0);
     }
-    if (comments_ && root->post_comment_ != nullptr) WriteComment(root->post_comment_, 0);
+    if (root_post != nullptr && !post_behind_meta && !post_behind_entry) WriteComment(root_post, 0);
   }
 
   void WriteValue(const char* value, bool bare_meta = false) {
@@ -171,11 +202,11 @@ class DataWriter {
   // Writes `top` and its subtree at `level`, in document order, without recursion. Once the stream
   // has refused bytes (a full buffer, a failed write) the rest is not walked: the result is failure
   // anyway, and a deep tree would otherwise cost its whole indentation for nothing.
-  void WriteSubtree(const Data* top, int level, bool is_meta) {
+  void WriteSubtree(const Data* top, int level) {
     const Data* n = top;
     int k = level;
     while (!short_) {
-      bool descend = WriteNodeLine(n, k, is_meta && n == top);
+      bool descend = WriteNodeLine(n, k);
       if (descend) {
         n = n->first_child_;
         ++k;
@@ -191,22 +222,145 @@ class DataWriter {
   }
 
   // One node's line; true when its children follow on lines of their own.
-  bool WriteNodeLine(const Data* n, int k, bool is_meta) {
+  bool WriteNodeLine(const Data* n, int k) {
+    // On the trailer chain a line ends in ", " and the comment of the line's parent (the root's for
+    // a top-level entry), and the node's own comment moves to its first child's line.
+    const bool on_chain = static_cast<size_t>(k) < chain_.size() && chain_[static_cast<size_t>(k)] == n;
+    const char* trailer = nullptr;
+    if (on_chain) trailer = k == 0 ? chain_root_post_ : chain_[static_cast<size_t>(k) - 1]->post_comment_;
+    const bool own_post_moved = on_chain && static_cast<size_t>(k) + 1 < chain_.size();
     Indent(k);
     if (IsCompact(n)) {
-      WriteCompact(n, is_meta);
+      WriteCompact(n, false);
+      WriteTrailer(trailer);
       Put("\r\n", 2);
       return false;
     }
-    // The meta node's comment block was written in front of the document already.
-    if (comments_ && n->pre_comment_ != nullptr && !is_meta) WriteComment(n->pre_comment_, k);
-    WriteValue(n->value_, is_meta);
-    if (comments_ && n->post_comment_ != nullptr) {
+    if (comments_ && n->pre_comment_ != nullptr) WriteComment(n->pre_comment_, k);
+    if (k >= kDeepestLineLevel && n->first_child_ != nullptr) {
+      // The reader's level stack ends here: the rest of the subtree stays on this line.
+      WriteLine(n, false, nullptr);
+      EndLine();
+      return false;
+    }
+    WriteValue(n->value_, false);
+    if (comments_ && n->post_comment_ != nullptr && !own_post_moved) {
       PutChar(' ');
       Put(n->post_comment_, strlen(n->post_comment_));
     }
+    WriteTrailer(trailer);
     Put("\r\n", 2);
     return n->first_child_ != nullptr;
+  }
+
+  void WriteTrailer(const char* comment) {
+    if (comment == nullptr) return;
+    Put(" , ", 3);
+    Put(comment, strlen(comment));
+  }
+
+  // The lines that carry the root's one-line comment: a top-level entry's line ends in ", " and
+  // that comment, which needs a line without a comment of its own. An entry that has one hands it
+  // on to the line of one of its children in the same way (", " returns any child line to its
+  // parent), and so on down to a node without one. Fills chain_ (one node per level, the entry
+  // first); false when no entry leads to such a node on lines of their own.
+  bool FindTrailerChain(const Data* root) {
+    chain_.clear();
+    std::vector<std::pair<const Data*, int>> stack;
+    for (const Data* entry = root->first_child_; entry != nullptr; entry = entry->next_) {
+      if (IsIgnored(entry->value_)) continue;
+      const Data* found = nullptr;
+      if (!HasOwnPost(entry)) {
+        found = entry;
+      } else {
+        stack.assign(1, {entry, 0});
+        while (found == nullptr && !stack.empty()) {
+          auto [n, k] = stack.back();
+          stack.pop_back();
+          if (k + 1 >= kDeepestLineLevel) continue;
+          for (const Data* c = n->first_child_; c != nullptr && found == nullptr; c = c->next_) {
+            if (!HasOwnPost(c)) {
+              found = c;
+            } else if (c->first_child_ != nullptr) {
+              stack.push_back({c, k + 1});
+            }
+          }
+        }
+      }
+      if (found != nullptr) {
+        for (const Data* n = found; n != entry->parent_; n = n->parent_) chain_.push_back(n);
+        std::reverse(chain_.begin(), chain_.end());
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool HasOwnPost(const Data* n) const { return comments_ && n->post_comment_ != nullptr; }
+
+  // Whether the children of `n` go into a group "( a, b )" on a line written by WriteLine: always for
+  // several, and for one child when a comment has to stand between the node and it, as the line
+  // breaks a comment needs are blanks only inside parentheses.
+  bool Grouped(const Data* n, const char* first_pre) const {
+    const Data* first = n->first_child_;
+    if (first == nullptr) return false;
+    if (first->next_ != nullptr || first_pre != nullptr) return true;
+    return comments_ && (n->post_comment_ != nullptr || first->pre_comment_ != nullptr);
+  }
+
+  // Writes `top` (its pre-comment excepted) and its whole subtree as the items of one line: a child
+  // follows its only parent as "a b", several children are grouped as "a ( b, c )"; comments break
+  // the line only inside a group. Without comments and two levels deep at most this is the compact
+  // text. `first_pre` is a comment block written in front of the first child of `top`. No recursion.
+  void WriteLine(const Data* top, bool is_meta, const char* first_pre) {
+    const Data* n = top;
+    for (;;) {
+      if (n != top && comments_ && n->pre_comment_ != nullptr) WriteCommentBlock(n->pre_comment_);
+      WriteValue(n->value_, is_meta && n == top);
+      const char* pre = n == top ? first_pre : nullptr;
+      const bool group = Grouped(n, pre);
+      if (group) Put(" ( ", 3);
+      if (comments_ && n->post_comment_ != nullptr) {
+        if (!group) PutChar(' ');
+        Put(n->post_comment_, strlen(n->post_comment_));
+        Put("\r\n", 2);
+      }
+      if (pre != nullptr) WriteCommentBlock(pre);
+      if (n->first_child_ != nullptr) {
+        if (!group) PutChar(' ');
+        n = n->first_child_;
+        continue;
+      }
+      for (;;) {
+        if (n == top || short_) return;
+        const Data* parent = n->parent_;
+        if (Grouped(parent, parent == top ? first_pre : nullptr)) {
+          if (n->next_ != nullptr) {
+            Put(", ", 2);
+            n = n->next_;
+            break;
+          }
+          Put(" )", 2);
+        }
+        n = parent;
+      }
+    }
+  }
+
+  // A pre-comment inside a group: its lines must begin lines of their own.
+  void WriteCommentBlock(const char* text) {
+    if (last_ != '\n') Put("\r\n", 2);
+    WriteComment(text, 0);
+    if (last_ != '\n') Put("\r\n", 2);
+  }
+
+  void EndLine() {
+    if (last_ != '\n') Put("\r\n", 2);
+  }
+
+  static bool EndsWithLineEnd(const char* text) {
+    size_t n = strlen(text);
+    return n > 0 && text[n - 1] == '\n';
   }
 
   // Every '\n' becomes CR LF followed by the indentation of the level, so a stored pre-comment
@@ -236,9 +390,11 @@ class DataWriter {
   void PutChar(char c) {
     if (used_ == sizeof(buf_)) Flush();
     buf_[used_++] = c;
+    last_ = c;
   }
 
   void Put(const char* s, size_t n) {
+    if (n > 0) last_ = s[n - 1];
     while (n > 0) {
       if (used_ == sizeof(buf_)) Flush();
       size_t room = sizeof(buf_) - used_;
@@ -254,6 +410,9 @@ class DataWriter {
   bool comments_;
   bool short_ = false;
   size_t used_ = 0;
+  char last_ = '\n';  // last byte written
+  std::vector<const Data*> chain_;  // trailer chain, top-level entry first (FindTrailerChain)
+  const char* chain_root_post_ = nullptr;
   char buf_[8192];
 };
 

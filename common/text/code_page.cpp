@@ -229,7 +229,10 @@ ptrdiff_t IconvConvert(iconv_t cd, char* in, size_t in_left, To* dst, size_t cap
         dst[out_units] = static_cast<To>('?');
       }
       ++out_units;
-      const size_t n = skip(in, in_left);
+      // iconv's CP949 reports some invalid pairs with the input already moved past them, at times
+      // to the very end: the skip never runs past the input.
+      size_t n = skip(in, in_left);
+      if (n > in_left) n = in_left;
       in += n;
       in_left -= n;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -280,13 +283,27 @@ constexpr ptrdiff_t kNoConverter = PTRDIFF_MIN;
 template <typename From, typename To, typename Convert>
 int ConvertText(const From* src, int src_len, To* dst, int cap, Convert convert) {
   if (!src || cap < 0 || (cap > 0 && !dst)) return 0;
-  const size_t len = src_len < 0 ? TextLength(src) + 1 : static_cast<size_t>(src_len);
-  if (len == 0) return 0;
-  const ptrdiff_t r = convert(len, cap > 0 ? dst : nullptr, static_cast<size_t>(cap));
+  const bool terminated = src_len < 0;
+  const size_t len = terminated ? TextLength(src) : static_cast<size_t>(src_len);
+  if (len == 0 && !terminated) return 0;
+  // A terminated text is converted without its terminator, which is then written here: a
+  // converter may take the terminator for the second byte of a broken double-byte character and
+  // swallow it (iconv's CP949 does), leaving a text that runs on past its end.
+  ptrdiff_t r = convert(len, cap > 0 ? dst : nullptr, static_cast<size_t>(cap));
   if (r == kNoConverter) return 0;
-  if (r <= 0 || r > 0x7FFFFFFF) {
+  if (r < 0 || (r == 0 && len > 0) || r > 0x7FFFFFFE) {
     if (cap > 0) dst[0] = 0;
     return 0;
+  }
+  if (terminated) {
+    if (cap > 0) {
+      if (r >= cap) {
+        dst[0] = 0;
+        return 0;
+      }
+      dst[r] = 0;
+    }
+    ++r;
   }
   return static_cast<int>(r);
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 #include "common/text/char_tables.h"
 #include "common/text/format.h"
@@ -84,6 +85,12 @@ bool PrintSigned(int64_t v, unsigned bits, char* buf, size_t size, int radix) {
   return PrintNumber(u, false, buf, size, radix);
 }
 
+// The parsers read '.' as the decimal point whatever locale the process has set.
+locale_t CLocale() {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c_locale;
+}
+
 }  // namespace
 
 // ----- parsers -----------------------------------------------------------------------------------
@@ -110,47 +117,57 @@ uint64_t CvAtoUI64(const char* s, const char** end, int radix) {
 
 double CvAtoF64(const char* s, const char** end) {
   if (!s) return 0.0;
-  constexpr double kBound = 1.7976931348623158e307;
   const char* p = s;
   while (IsBlank(*p)) ++p;
   bool negative = false;
   if (*p == '-' || *p == '+') negative = *p++ == '-';
-  double m = 0;
-  int e = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (m > kBound)
-      ++e;
-    else
-      m = m * 10 + (*p - '0');
-  }
-  if (*p == '.') {
-    for (++p; *p >= '0' && *p <= '9'; ++p) {
-      if (!(m > kBound)) {
-        m = m * 10 + (*p - '0');
-        --e;
-      }
+
+  // The digits are gathered into a plain decimal text that the C library rounds correctly. A halfway
+  // point between two doubles has at most 767 significant digits, so the first kMaxDigits digits plus
+  // one sticky '1' standing for every non-zero digit dropped after them round exactly as the whole.
+  constexpr int kMaxDigits = 780;
+  char digits[kMaxDigits + 32];
+  int kept = 0;
+  bool sticky = false;
+  int64_t exponent = 0;  // of the last kept digit
+  auto take = [&](char c, bool fraction) {
+    if (kept == 0 && c == '0') {
+      if (fraction) --exponent;
+      return;
     }
+    if (kept < kMaxDigits) {
+      digits[kept++] = c;
+      if (fraction) --exponent;
+    } else {
+      if (c != '0') sticky = true;
+      if (!fraction) ++exponent;
+    }
+  };
+  for (; *p >= '0' && *p <= '9'; ++p) take(*p, false);
+  if (*p == '.') {
+    for (++p; *p >= '0' && *p <= '9'; ++p) take(*p, true);
   }
   if (*p == 'e' || *p == 'E') {
     ++p;
     bool eneg = false;
     if (*p == '-' || *p == '+') eneg = *p++ == '-';
-    int x = 0;
+    int64_t x = 0;
     for (; *p >= '0' && *p <= '9'; ++p)
-      if (x < 100000) x = x * 10 + (*p - '0');  // saturates: far beyond any double's range
-    e += eneg ? -x : x;
+      if (x < 1000000000) x = x * 10 + (*p - '0');  // saturates: far beyond any double's range
+    exponent += eneg ? -x : x;
   }
   if (end) *end = p;
-  if (m == 0) return negative ? -0.0 : 0.0;  // zero stays zero whatever the exponent
-  unsigned ae = static_cast<unsigned>(e < 0 ? -e : e);
-  double r = 1, b = 10;
-  while (ae) {
-    if (ae & 1) r *= b;
-    ae >>= 1;
-    if (!ae) break;
-    b *= b;
+  if (kept == 0) return negative ? -0.0 : 0.0;  // zero stays zero whatever the exponent
+  if (sticky) {
+    digits[kept++] = '1';
+    --exponent;
   }
-  const double v = e < 0 ? m * (1 / r) : m * r;
+  // Beyond these bounds every value of at most kMaxDigits + 1 digits is infinite or zero.
+  if (exponent > 1000) exponent = 1000;
+  if (exponent < -2000) exponent = -2000;
+  digits[kept++] = 'e';
+  CvI32toA_ns(static_cast<int>(exponent), digits + kept, 16, 10);
+  const double v = strtod_l(digits, nullptr, CLocale());
   return negative ? -v : v;
 }
 
@@ -165,7 +182,7 @@ bool CvAtoBool(const char* s, const char** end) {
     else if (strcmp(s, "false") == 0)
       *end += 5;
     else
-      *end += CvStringLen(s);
+      *end += strlen(s);  // bytes: the pointer must land on the terminator, not inside a character
   }
   return is_true;
 }

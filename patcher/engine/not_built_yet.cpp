@@ -37,7 +37,6 @@ void CleanupExceptionHandler() { CV_NOT_BUILT_YET("CleanupExceptionHandler"); }
 
 void LaunchClient() { CV_NOT_BUILT_YET("LaunchClient"); }
 
-void ApplyPakArchiveKey(const char*) { CV_NOT_BUILT_YET("ApplyPakArchiveKey"); }
 void RegisterCrashReportSecret(const void*, size_t) { CV_NOT_BUILT_YET("RegisterCrashReportSecret"); }
 
 // ---- machine checks ----

@@ -65,27 +65,41 @@ SearchDirectoryTree::~SearchDirectoryTree() = default;
 void SearchDirectoryTree::Clear() {
   root_ = std::make_unique<Node>();
   root_->name = "_root_";
+  lastFolder_.clear();
+  lastNode_ = nullptr;
 }
 
-SearchDirectoryTree::Node* SearchDirectoryTree::Walk(const std::string& path, bool create,
+// Folder names inside archives are lower case; a part in other case or with '\\' is normalised
+// the way mount paths are (ASCII lower case).
+static std::string_view LowerPart(std::string_view part, std::string* scratch) {
+  bool plain = true;
+  for (char c : part) plain = plain && !(c >= 'A' && c <= 'Z');
+  if (plain) return part;
+  scratch->assign(part);
+  for (char& c : *scratch) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return *scratch;
+}
+
+SearchDirectoryTree::Node* SearchDirectoryTree::Walk(std::string_view path, bool create,
                                                      bool* firstFolderExists) const {
-  // path is normalised ("/a/b/name"): every part before the last is a folder.
   Node* node = root_.get();
-  size_t start = 1;
   bool first = true;
+  std::string scratch;
+  size_t start = 0;
   for (;;) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) return node;
-    std::string part = path.substr(start, slash - start);
+    size_t slash = path.find_first_of("/\\", start);
+    if (slash == std::string_view::npos) return node;
+    std::string_view part = path.substr(start, slash - start);
     start = slash + 1;
     if (part.empty()) continue;
+    part = LowerPart(part, &scratch);
     auto it = node->childrenByName.find(part);
     if (it == node->childrenByName.end()) {
       if (!create) return nullptr;
       auto child = std::make_unique<Node>();
-      child->name = part;
+      child->name.assign(part);
       Node* raw = child.get();
-      node->childrenByName.emplace(part, raw);
+      node->childrenByName.emplace(child->name, raw);
       node->children.push_back(std::move(child));
       node = raw;
     } else {
@@ -98,18 +112,27 @@ SearchDirectoryTree::Node* SearchDirectoryTree::Walk(const std::string& path, bo
 
 void SearchDirectoryTree::Insert(const char* name, const char* value) {
   if (name == nullptr || name[0] == '\0' || value == nullptr) return;
-  CryStr normalised = NormalizeMountPath(CryStr(name));
-  Node* node = Walk(std::string(normalised.c_str()), true, nullptr);
+  std::string_view path(name);
+  size_t slash = path.find_last_of("/\\");
+  std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  Node* node;
+  if (lastNode_ != nullptr && folder == lastFolder_) {
+    node = lastNode_;
+  } else {
+    node = Walk(path, true, nullptr);
+    lastFolder_.assign(folder);
+    lastNode_ = node;
+  }
   node->files.insert(std::string_view(value));
 }
 
 bool SearchDirectoryTree::Remove(const char* name, const char* value) {
   if (name == nullptr || name[0] == '\0' || value == nullptr) return false;
-  CryStr normalised = NormalizeMountPath(CryStr(name));
-  std::string path(normalised.c_str());
+  std::string_view path(name);
   bool firstExists = false;
   Node* node = Walk(path, false, &firstExists);
-  bool inRoot = path.find('/', 1) == std::string::npos;
+  size_t skip = path.find_first_not_of("/\\");
+  bool inRoot = skip == std::string_view::npos || path.find_first_of("/\\", skip) == std::string_view::npos;
   bool erased = node != nullptr && node->files.erase(std::string_view(value)) > 0;
   return inRoot ? erased : firstExists;
 }
@@ -118,10 +141,7 @@ void SearchDirectoryTree::Find(const char* pattern, FindList* results, int32_t d
   if (pattern == nullptr || results == nullptr) return;
   CryStr dir, file, ext;
   SplitPathParts(CryStr(pattern), dir, file, ext);
-  CryStr folder = NormalizeMountPath(JoinPath(CryStr("/"), dir));
-  std::string walkPath(folder.c_str());
-  if (walkPath.empty() || walkPath.back() != '/') walkPath.push_back('/');
-  const Node* start = Walk(walkPath, false, nullptr);
+  const Node* start = Walk(std::string_view(dir.c_str()), false, nullptr);
   if (start == nullptr) return;
   const size_t cut = std::strlen(pattern) > 1 ? static_cast<size_t>(dir.GetLength()) : 0;
   std::string lastFolderText;

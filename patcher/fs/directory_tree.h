@@ -10,10 +10,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "patcher/fs/file_system_io.h"
@@ -46,14 +46,23 @@ class SearchDirectoryTree {
   void Clear();
 
  private:
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   struct Node {
     std::string name;
-    std::set<std::string_view> files;
+    std::unordered_set<std::string_view, ViewHash> files;   // the folder's own names
     std::vector<std::unique_ptr<Node>> children;            // creation order
-    std::unordered_map<std::string, Node*> childrenByName;  // lookup
+    std::unordered_map<std::string, Node*, ViewHash, std::equal_to<>> childrenByName;
   };
-  // The folder node of a normalised path's folder part; null when missing (and not created).
-  Node* Walk(const std::string& normalisedPath, bool create, bool* firstFolderExists) const;
+  // The folder node of a path's folder part (the path as given: '/' or '\\' separators, any
+  // case, with or without a leading '/'); null when missing and not created. *firstFolderExists
+  // tells whether the path's first folder exists.
+  Node* Walk(std::string_view path, bool create, bool* firstFolderExists) const;
 
   std::unique_ptr<Node> root_;
+  // The folder of the last insert: names arrive grouped by folder, so most inserts skip the walk.
+  mutable std::string lastFolder_;
+  mutable Node* lastNode_ = nullptr;
 };

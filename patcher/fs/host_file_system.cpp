@@ -151,8 +151,30 @@ bool FileSystem::RelativeParts(const char* original, const char* rest, CryStr* r
 
 CryStr FileSystem::ResolveHostPath(const char* mountPath) {
   CryStr relative;
-  if (!MapToRelative(mountPath, &relative)) return CryStr();
+  if (rootFd_ < 0 || !MapToRelative(mountPath, &relative)) return CryStr();
+  // The caller acts on the host path itself, without this mount's checks: a link on the way that
+  // leads out would take it outside.
+  if (!host_io::StaysBeneath(rootFd_, relative.c_str())) {
+    LogEscape(mountPath, hostRoot_);
+    return CryStr();
+  }
   return JoinPath(hostRoot_, relative);
+}
+
+bool FileSystem::MakeFolders(const char* mountPath) {
+  CryStr relative;
+  if (rootFd_ < 0 || !MapToRelative(mountPath, &relative)) return false;
+  std::string actual(relative.c_str());
+  host_io::MatchCaseBeneath(rootFd_, relative.c_str(), &actual);
+  if (host_io::MakeFoldersBeneath(rootFd_, actual.c_str())) return true;
+  if (errno == EXDEV || errno == ELOOP) {
+    LogEscape(mountPath, hostRoot_);
+    return false;
+  }
+  int existing = host_io::OpenBeneath(rootFd_, actual.c_str(), O_PATH, 0);
+  if (existing < 0) return false;
+  host_io::CloseDescriptor(existing);
+  return true;
 }
 
 FileHandle* FileSystem::Open(const char* path, const char* mode, int32_t flags) {

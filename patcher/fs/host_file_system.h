@@ -60,8 +60,14 @@ class FileSystem : public IFileSystemIO {
   CryStringT<char> FindFiles(const char* pattern, FindList* results, int32_t depth) override;
   CryStringT<char> HostToMountPath(const char* hostPath) override;
   const char* MatchHostPath(const char* hostPath, int32_t length, int32_t* prefixLength) override;
-  // The host path of a path of this mount; empty when the path would leave the host root.
+  // The host path of a path of this mount; empty (and an error logged) when the path would leave
+  // the host root, by ".." or by a symbolic link on the way that leads out of it.
   CryStringT<char> ResolveHostPath(const char* mountPath) override;
+  // Creates the folder that mountPath names below the host root, with its missing parents, by the
+  // rules of Open: nothing is made outside the root, ".." and links leading out are refused and
+  // logged. True when the folder exists afterwards, or when an entry of that name is in the way
+  // (the Windows call reports such a name as existing).
+  bool MakeFolders(const char* mountPath);
   bool Reserve(FileHandle* handle, int64_t size) override;
 
  private:

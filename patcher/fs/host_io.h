@@ -31,6 +31,12 @@ int OpenBeneath(int rootFd, const char* relative, int oflags, int mode);
 // kernel lacks openat2 (links that stay inside are then refused too). For the tests of that path.
 void ForcePartWalk(bool on);
 
+// Whether relative, as far as it exists below rootFd, stays below it: every symbolic link on the
+// way must lead to an existing entry below rootFd (a link leading out, dangling or looping is
+// refused, and so is every link where the kernel lacks openat2). Parts that do not exist are
+// fine: nothing below them can exist either. False with errno EXDEV when refused.
+bool StaysBeneath(int rootFd, const char* relative);
+
 // Creates every missing folder of relative (a folder path) below rootFd. False with errno.
 bool MakeFoldersBeneath(int rootFd, const char* relative);
 // Removes one file (a symbolic link is removed itself). False with errno.

@@ -99,9 +99,11 @@ int WalkBeneath(int dirFd, const char* relative, int oflags, int mode) {
   }
 }
 
+bool ResolvesBeneath() { return !g_forceWalk.load(std::memory_order_relaxed) && Openat2Available(); }
+
 int OpenBeneathRaw(int dirFd, const char* relative, int oflags, int mode) {
   const char* rel = (relative == nullptr || *relative == '\0') ? "." : relative;
-  if (!g_forceWalk.load(std::memory_order_relaxed) && Openat2Available()) {
+  if (ResolvesBeneath()) {
     return CallOpenat2(dirFd, rel, oflags, mode);
   }
   return WalkBeneath(dirFd, rel, oflags, mode);
@@ -216,6 +218,50 @@ int OpenFolder(const char* path) {
 
 int OpenBeneath(int rootFd, const char* relative, int oflags, int mode) {
   return OpenBeneathRaw(rootFd, relative, oflags, mode);
+}
+
+bool StaysBeneath(int rootFd, const char* relative) {
+  std::string path(relative ? relative : "");
+  std::string done;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    bool last = slash == std::string::npos;
+    std::string part = path.substr(start, last ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") {
+      if (part == "..") {
+        errno = EXDEV;
+        return false;
+      }
+      int parent = OpenBeneathRaw(rootFd, done.c_str(), O_PATH | O_DIRECTORY, 0);
+      if (parent < 0) {
+        // The prefix was checked: it is no folder (a file), so nothing below it exists.
+        if (errno == EXDEV || errno == ELOOP) {
+          errno = EXDEV;
+          return false;
+        }
+        return true;
+      }
+      struct stat st;
+      bool exists = fstatat(parent, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      close(parent);
+      if (!exists) return true;
+      std::string next = done.empty() ? part : done + "/" + part;
+      if (S_ISLNK(st.st_mode)) {
+        // Part by part no link can be checked: every one is refused, as the opens refuse them.
+        int target = ResolvesBeneath() ? OpenBeneathRaw(rootFd, next.c_str(), O_PATH, 0) : -1;
+        if (target < 0) {
+          errno = EXDEV;
+          return false;
+        }
+        close(target);
+      }
+      done = next;
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  return true;
 }
 
 bool MakeFoldersBeneath(int rootFd, const char* relative) {

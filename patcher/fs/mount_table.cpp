@@ -122,13 +122,19 @@ void DuskmereFileSystem::SetMountPoint(const char*) {}
 
 // ---- paths ----
 
-FileHandle* DuskmereFileSystem::Open(const char* path, const char* mode, int32_t flags) {
-  if (path == nullptr || mode == nullptr) return nullptr;
+bool DuskmereFileSystem::PrepareMountPath(const char* path, int32_t flags, CryStr* prepared) {
+  if (path == nullptr) return false;
   char resolved[kFsMaxPath];
   // A path that does not fit the path buffer would name another file once cut.
-  if (!ResolveWhole(path, resolved, flags)) return nullptr;
-  CryStr prepared = NormalizeMountPath(CryStr(resolved));
-  if (prepared.c_str()[0] == '.') return nullptr;
+  if (!ResolveWhole(path, resolved, flags)) return false;
+  *prepared = NormalizeMountPath(CryStr(resolved));
+  return prepared->c_str()[0] != '.';
+}
+
+FileHandle* DuskmereFileSystem::Open(const char* path, const char* mode, int32_t flags) {
+  if (mode == nullptr) return nullptr;
+  CryStr prepared;
+  if (!PrepareMountPath(path, flags, &prepared)) return nullptr;
   IFileSystemIO* owner = FindMount(prepared.c_str());
   if (owner == nullptr) return nullptr;
   FileHandle* handle = owner->Open(prepared.c_str(), mode, 0);
@@ -410,11 +416,8 @@ const char* DuskmereFileSystem::MatchHostPath(const char* hostPath, int32_t leng
 }
 
 CryStr DuskmereFileSystem::MountPathToHostPath(const char* path, int32_t flags) {
-  if (path == nullptr) return CryStr();
-  char resolved[kFsMaxPath];
-  if (!ResolveWhole(path, resolved, flags)) return CryStr();
-  CryStr prepared = NormalizeMountPath(CryStr(resolved));
-  if (prepared.c_str()[0] == '.') return CryStr();
+  CryStr prepared;
+  if (!PrepareMountPath(path, flags, &prepared)) return CryStr();
   std::string key = "/";
   key.append(FirstDirectoryName(prepared.c_str()));
   IFileSystemIO* owner = Lookup(key);
@@ -692,35 +695,13 @@ uint32_t DuskmereFileSystem::AlignSize(uint32_t size) {
 // ---- folders on the host ----
 
 bool DuskmereFileSystem::MakeDirectory(const char* path, bool categoryPath) {
-  if (path == nullptr) return false;
-  char resolved[kFsMaxPath];
-  // Cut to the path buffer, the text would name other folders: nothing is made.
-  if (!ResolveWhole(path, resolved, categoryPath ? ResolveMakeDirCategory : ResolveMakeDirOther)) return false;
-  std::string text(resolved);
-  std::string prefix;
-  size_t start = 0;
-  if (text.size() > 2 && text[0] == '\\' && text[1] == '\\') {
-    prefix = "\\\\";  // a network path keeps its start
-    start = 2;
-  } else {
-    // The folders are made below the current folder: a leading separator does not make the
-    // text absolute.
-    while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
-  }
-  std::string done = prefix;
-  int error = 0;
-  for (size_t i = start; i <= text.size(); ++i) {
-    char c = i < text.size() ? text[i] : '\0';
-    if (c == '/' || c == '\\' || c == '\0') {
-      if (!done.empty() && done != prefix) host_io::CreateFolder(done.c_str(), &error);
-      if (c == '\0') break;
-    }
-    done.push_back(c == '\\' ? '/' : c);
-  }
-  if (done.empty()) return false;
-  error = 0;
-  if (host_io::CreateFolder(done.c_str(), &error)) return true;
-  return error != ENOENT && error != ENOTDIR;
+  CryStr prepared;
+  if (!PrepareMountPath(path, categoryPath ? ResolveMakeDirCategory : ResolveMakeDirOther, &prepared)) return false;
+  // Folders are made only inside the host folder of the mount the path routes to, never from the
+  // current folder: a patch's names must not reach beyond the install.
+  IFileSystemIO* owner = FindMount(prepared.c_str());
+  if (owner == nullptr || owner->GetType() != kFsTypeHostFolder) return false;
+  return static_cast<FileSystem*>(owner)->MakeFolders(prepared.c_str());
 }
 
 // ---- patch run and copy engine ----

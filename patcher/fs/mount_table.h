@@ -20,6 +20,12 @@
 //   "/tmp", never the host's /tmp/x. (The drive-letter step of the path resolution has nothing to
 //   match here: a path whose second character is ':' is still mapped through HostToMountPath.)
 //
+// Containment: every operation that acts on the host through a path (Open and the operations
+// built on it, RemoveFile, RemoveDir, FindFiles, MakeDirectory) acts only inside the host folder of
+// the mount the path routes to, and MountPathToHostPath hands out only host paths inside it: ".."
+// and symbolic links that lead out are refused and logged. MakeDirectory therefore needs a
+// host-folder mount; the current folder plays no part.
+//
 // Case: mount points are stored in lower case and paths are normalised to lower case before
 // lookup. UnmountByName lower-cases its argument as Mount does, so a mount made as "/USER" is
 // found by "/user" and by "/USER" alike.
@@ -217,6 +223,10 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   using Table = std::unordered_map<std::string, IFileSystemIO*, KeyHash, std::equal_to<>>;
 
   IFileSystemIO* Lookup(std::string_view key) const;
+  // The mount path that every path operation works on: the category mapping, then the mount-path
+  // normalisation. False for a null path, one too long for the path buffer, or one that resolves
+  // to a relative text ('.').
+  bool PrepareMountPath(const char* path, int32_t flags, CryStringT<char>* prepared);
   // ResolvePath into out (kFsMaxPath characters): the category mapping runs on the whole text and
   // only its result is cut to the buffer. Returns the result's full length.
   size_t ResolveInto(const char* path, char* out, int32_t flags);

@@ -135,11 +135,22 @@ void Pack::Close() {
   ResetRecords();
 }
 
+Pack::PakRecord* Pack::NewRecord() {
+  constexpr size_t kBlock = 4096;
+  if (blocks_.empty() || blockUsed_ == kBlock) {
+    blocks_.push_back(std::unique_ptr<PakRecord[]>(new PakRecord[kBlock]));  // fields are set on use
+    blockUsed_ = 0;
+  }
+  return &blocks_.back()[blockUsed_++];
+}
+
 void Pack::ResetRecords() {
   tree_.Clear();
+  treeBuilt_ = false;
   index_.clear();
   free_.clear();
-  retired_.clear();
+  blocks_.clear();
+  blockUsed_ = 0;
   header_.usedCount = 0;
   header_.unusedCount = 0;
 }
@@ -210,8 +221,8 @@ bool Pack::ReadRecordTable(MountProgress* progress) {
       PakDecodeRecord(entry, &freeRecord);
       free_.push_back(freeRecord);
     } else {
-      auto record = std::make_unique<PakRecord>();
-      PakDecodeRecord(entry, record.get());
+      PakRecord* record = NewRecord();
+      PakDecodeRecord(entry, record);
       const char* why = nullptr;
       if (!PakIsSafeRecordName(record->name, &why)) return Refuse(why, record->name);
       uint64_t end = 0;
@@ -221,13 +232,11 @@ bool Pack::ReadRecordTable(MountProgress* progress) {
       if (record->fileSize > record->storedSize) return Refuse("file size above stored size", record->name);
       record->generation = NextGeneration();
       std::string_view key(record->name);
-      if (index_.count(key) != 0) return Refuse("name used twice", record->name);
-      index_.emplace(key, std::move(record));
+      if (!index_.emplace(key, record).second) return Refuse("name used twice", record->name);
     }
     if (progress != nullptr) progress->done.fetch_add(1, std::memory_order_relaxed);
   }
   if (!CheckLoadedRecords()) return false;
-  for (auto& [key, record] : index_) tree_.Insert(record->name, record->name);
   Defragment();
   UpdateCounts();
   return true;
@@ -236,13 +245,20 @@ bool Pack::ReadRecordTable(MountProgress* progress) {
 // Refuses records whose data overlap; cuts back spares and free records that reach into data of
 // other records or past the data end.
 bool Pack::CheckLoadedRecords() {
-  std::vector<PakRecord*> used;
-  used.reserve(index_.size());
-  for (auto& [key, record] : index_) used.push_back(record.get());
-  std::sort(used.begin(), used.end(), [](const PakRecord* a, const PakRecord* b) {
-    if (a->offset != b->offset) return a->offset < b->offset;
-    return a->storedSize < b->storedSize;
+  // Sorted copies of the two sort keys keep the sort in cache.
+  struct Item {
+    uint64_t offset, stored;
+    PakRecord* record;
+  };
+  std::vector<Item> items;
+  items.reserve(index_.size());
+  for (auto& [key, record] : index_) items.push_back({record->offset, record->storedSize, record});
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.stored < b.stored;
   });
+  std::vector<PakRecord*> used;
+  used.reserve(items.size());
+  for (const Item& item : items) used.push_back(item.record);
   uint64_t dataMax = 0;
   const PakRecord* dataOwner = nullptr;
   for (const PakRecord* r : used) {
@@ -379,7 +395,7 @@ PakFileEntry* Pack::FindRecord(const char* name) {
   if (fd_ < 0 || name == nullptr || name[0] == '.') return nullptr;
   tbb::spin_rw_mutex::scoped_lock lock(indexLock_, false);
   auto it = index_.find(std::string_view(name));
-  return it == index_.end() ? nullptr : it->second.get();
+  return it == index_.end() ? nullptr : it->second;
 }
 
 int64_t Pack::GetReserve(const char* name, int64_t size) {
@@ -461,7 +477,7 @@ PakFileEntry* Pack::AddRecord(const char* name, const int64_t* size) {
   }
   tbb::spin_rw_mutex::scoped_lock lock(indexLock_, true);
   auto it = index_.find(std::string_view(name));
-  PakRecord* existing = it == index_.end() ? nullptr : it->second.get();
+  PakRecord* existing = it == index_.end() ? nullptr : it->second;
   bool released = false;
   if (existing != nullptr) {
     if (PakRecordFits(existing, wanted)) {
@@ -494,12 +510,11 @@ PakFileEntry* Pack::AddRecord(const char* name, const int64_t* size) {
     existing->generation.store(NextGeneration(), std::memory_order_release);
     return existing;
   }
-  auto record = std::make_unique<PakRecord>();
-  static_cast<PakFileEntry&>(*record) = image;
-  record->generation = NextGeneration();
-  PakRecord* raw = record.get();
-  index_.emplace(std::string_view(raw->name), std::move(record));
-  tree_.Insert(raw->name, raw->name);
+  PakRecord* raw = NewRecord();
+  static_cast<PakFileEntry&>(*raw) = image;
+  raw->generation = NextGeneration();
+  index_.emplace(std::string_view(raw->name), raw);
+  if (treeBuilt_) tree_.Insert(raw->name, raw->name);
   header_.usedCount = static_cast<int32_t>(index_.size());
   return raw;
 }
@@ -509,14 +524,13 @@ bool Pack::RemoveRecord(const char* name) {
   tbb::spin_rw_mutex::scoped_lock lock(indexLock_, true);
   auto it = index_.find(std::string_view(name));
   if (it == index_.end()) return false;
-  std::unique_ptr<PakRecord> record = std::move(it->second);
+  PakRecord* record = it->second;
   index_.erase(it);
-  tree_.Remove(record->name, record->name);
+  if (treeBuilt_) tree_.Remove(record->name, record->name);
   ReleaseRecordSpace(*record);
   // Handles may still hold it: it stays (moving no bytes) until Close.
   record->removed.store(true, std::memory_order_release);
   record->generation.store(NextGeneration(), std::memory_order_release);
-  retired_.push_back(std::move(record));
   header_.usedCount = static_cast<int32_t>(index_.size());
   return true;
 }
@@ -531,6 +545,15 @@ void Pack::FindFiles(const char* pattern, FindList* results, int32_t depth) {
     search.Append("*");
   }
   tbb::spin_rw_mutex::scoped_lock lock(indexLock_, false);
+  if (!treeBuilt_) {
+    // First search: file every name. Another thread may have done it while the lock was let go
+    // for the upgrade.
+    lock.upgrade_to_writer();
+    if (!treeBuilt_) {
+      for (auto& [key, record] : index_) tree_.Insert(record->name, record->name);
+      treeBuilt_ = true;
+    }
+  }
   tree_.Find(search.c_str(), results, depth);
 }
 

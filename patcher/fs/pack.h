@@ -138,12 +138,13 @@ class Pack {
 
  private:
   struct PakRecord;
-  struct NameHash {
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using Index = std::unordered_map<std::string_view, std::unique_ptr<PakRecord>, NameHash>;
+  // std::hash of string_view makes the map keep each name's hash beside it, so a lookup never
+  // rehashes (or touches) the names of other records in the bucket.
+  using Index = std::unordered_map<std::string_view, PakRecord*, std::hash<std::string_view>>;
 
   static PakRecord* AsRecord(PakFileEntry* entry);
+  // A fresh record from the record blocks (kept until Close, also after removal).
+  PakRecord* NewRecord();
   static const PakRecord* AsRecord(const PakFileEntry* entry);
   uint64_t NextGeneration() { return nextGeneration_.fetch_add(1, std::memory_order_relaxed) + 1; }
   bool Refuse(const char* reason, const char* name);
@@ -170,9 +171,15 @@ class Pack {
 
   tbb::spin_rw_mutex indexLock_;
   Index index_;
+  // The folder tree is filed on the first search (an open of a large archive need not pay for
+  // it); from then on it follows every add and removal.
   SearchDirectoryTree tree_;
+  bool treeBuilt_ = false;
   std::list<PakFileEntry> free_;
-  std::vector<std::unique_ptr<PakRecord>> retired_;  // removed records, kept until Close
+  // Every record of the archive lives in these blocks until Close: removed ones too, since handles
+  // may still hold them, and a loaded table costs one allocation per block, not per record.
+  std::vector<std::unique_ptr<PakRecord[]>> blocks_;
+  size_t blockUsed_ = 0;
 
   friend struct PackWindowRegistry;
 };

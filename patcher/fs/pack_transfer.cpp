@@ -61,6 +61,10 @@ struct ThreadWindows {
 };
 
 thread_local ThreadWindows t_windows;
+// The window found last, for the common case of one archive read in many pieces (plain values:
+// no thread-local constructor check on the way).
+thread_local uint64_t t_lastPackId = 0;
+thread_local IoWindow* t_lastWindow = nullptr;
 
 int64_t AlignDown(int64_t n) { return n & ~(kPakSector - 1); }
 
@@ -93,8 +97,13 @@ void Pack::Unregister() {
 
 IoWindow* Pack::GetCache() {
   if (fd_ < 0) return nullptr;
+  if (t_lastPackId == id_ && t_lastWindow != nullptr) return t_lastWindow;
   for (const ThreadWindows::Slot& slot : t_windows.slots) {
-    if (slot.packId == id_) return slot.window;
+    if (slot.packId == id_) {
+      t_lastPackId = id_;
+      t_lastWindow = slot.window;
+      return slot.window;
+    }
   }
   auto* window = new IoWindow;
   window->buffer = static_cast<uint8_t*>(FsAllocBuffer(kPakWindowBytes));
@@ -118,6 +127,8 @@ IoWindow* Pack::GetCache() {
     windows_.push_back(window);
   }
   slots.push_back({id_, window});
+  t_lastPackId = id_;
+  t_lastWindow = window;
   return window;
 }
 

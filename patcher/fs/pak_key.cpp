@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/crash/crash_secrets.h"
+
 namespace {
 
 std::mutex g_keyLock;
@@ -48,9 +50,24 @@ bool ParsePakArchiveKey(const char* hex32, uint8_t key[16]) {
 
 void SetPakArchiveKey(const uint8_t key[16]) {
   if (key == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_keyLock);
-  std::memcpy(g_key, key, sizeof g_key);
-  g_haveKey = true;
+  {
+    std::lock_guard<std::mutex> lock(g_keyLock);
+    std::memcpy(g_key, key, sizeof g_key);
+    g_haveKey = true;
+  }
+  // A crash report carries a copy of memory: the reporter overwrites the key there, as bytes and
+  // as hex text in either case.
+  CvAddCrashReportSecret(key, 16);
+  static const char kDigits[2][17] = {"0123456789abcdef", "0123456789ABCDEF"};
+  for (const char* digits : kDigits) {
+    char hex[32];
+    for (int i = 0; i < 16; ++i) {
+      hex[2 * i] = digits[key[i] >> 4];
+      hex[2 * i + 1] = digits[key[i] & 15];
+    }
+    CvAddCrashReportSecret(hex, sizeof hex);
+    WipePakKeyBytes(hex, sizeof hex);
+  }
 }
 
 void ClearPakArchiveKey() {

@@ -13,7 +13,8 @@
 // for anything else.
 bool ParsePakArchiveKey(const char* hex32, uint8_t key[16]);
 
-// Sets the process-wide key (a copy is kept). Call before other threads open archives.
+// Sets the process-wide key (a copy is kept) and registers it, as bytes and as hex text, with the
+// crash report's secrets. Call before other threads open archives.
 void SetPakArchiveKey(const uint8_t key[16]);
 
 // Forgets the key (wiping it); archives can no longer be opened.

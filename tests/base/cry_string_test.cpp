@@ -137,7 +137,8 @@ TEST_F(CryStringTest, AssignmentReusesAnUnsharedBlock) {
   s.Assign(static_cast<const char*>(nullptr));
   EXPECT_EQ(s.GetLength(), 0);
   CryString t("x");
-  t = t;  // self-assignment
+  CryString& same = t;
+  t = same;  // self-assignment
   EXPECT_EQ(Text(t), "x");
   CryString moved(std::move(t));
   EXPECT_EQ(Text(moved), "x");

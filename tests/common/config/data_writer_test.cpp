@@ -247,8 +247,9 @@ TEST(DataWriter, Comments) {
 TEST(DataWriter, MetaNodeComesFirst) {
   Data root("root");
   ASSERT_TRUE(LoadString(&root, "# about meta\n#? version 3\n# head\nx 1\n"));
-  // A meta node with a comment is not compact; its comment is written only once, in front.
-  EXPECT_EQ(Saved(root), "# about meta\r\n#?\r\n    version 3\r\n\r\n\r\n# head\r\nx 1\r\n");
+  // The meta node stays on its one line, its comment written only once, in front: on lines of its
+  // own its children would read back as top-level entries.
+  EXPECT_EQ(Saved(root), "# about meta\r\n#? version 3\r\n\r\n\r\n# head\r\nx 1\r\n");
   // Without a comment it stays on its line and reads back as the meta node.
   Data other("root");
   Data* meta = new Data("#?");

@@ -139,6 +139,36 @@ TEST(CodePage, SizeRules) {
   EXPECT_EQ(CvMultiToAcp(big.data(), 5000, long_text.c_str()), 0);
 }
 
+// A lead byte of a double-byte code page right before the terminator must not take the terminator
+// with it: the converted text ends where the result says, terminated, also when the size is asked
+// for first.
+TEST(CodePage, BrokenDoubleByteCharacterKeepsTheTerminator) {
+  const char* texts[] = {"\xA2\xE8", "x\xA2\xE8", "\xE8", "h\xC3\xA9l \xE0\xB8\xA2\xE8", "\x81", "ab"};
+  for (unsigned page : {CV_CP_KOREAN, CV_CP_JAPANESE, CV_CP_CHINESE_SIMPLIFIED, CV_CP_CHINESE_TRADITIONAL, CV_CP_THAI,
+                        CV_CP_UTF8}) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(std::to_string(page) + " " + text);
+      const int needed = CvCpToWide(page, text, -1, nullptr, 0);
+      ASSERT_GT(needed, 0);
+      std::vector<char16_t> wide(static_cast<size_t>(needed) + 4, u'Z');
+      ASSERT_EQ(CvCpToWide(page, text, -1, wide.data(), needed), needed);
+      EXPECT_EQ(wide[static_cast<size_t>(needed) - 1], 0);
+      EXPECT_EQ(std::char_traits<char16_t>::length(wide.data()), static_cast<size_t>(needed) - 1);
+      EXPECT_EQ(wide[static_cast<size_t>(needed)], u'Z');
+      EXPECT_EQ(CvCpToWide(page, text, -1, wide.data(), needed - 1), 0);  // one unit short
+      char multi[64];
+      const int bytes = CvCpToMulti(page, multi, sizeof multi, text);
+      ASSERT_GT(bytes, 0);
+      EXPECT_EQ(strlen(multi), static_cast<size_t>(bytes) - 1);
+    }
+  }
+  // The empty text converts to the terminator alone.
+  char16_t one[1] = {u'Z'};
+  EXPECT_EQ(CvCpToWide(CV_CP_KOREAN, "", -1, one, 1), 1);
+  EXPECT_EQ(one[0], 0);
+  EXPECT_EQ(CvCpToWide(1252, "", -1, one, 1), 0);  // unknown code pages still fail
+}
+
 TEST(CodePage, DescriptorsArePerThread) {
   // Several threads convert at once through their own descriptors.
   std::vector<std::thread> threads;

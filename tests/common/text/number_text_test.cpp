@@ -117,20 +117,89 @@ TEST(ParseFloat, PinnedAndAgainstStrtod) {
   EXPECT_TRUE(std::isinf(CvAtoF64("1e400", nullptr)));
   EXPECT_EQ(CvAtoF64("1e-400", nullptr), 0.0);
   EXPECT_FLOAT_EQ(CvAtoF32("3.25", nullptr), 3.25f);
-  // Ordinary values come within a few ulps of strtod.
-  std::mt19937 rng(5);
-  for (int i = 0; i < 2000; ++i) {
-    char text[64];
-    snprintf(text, sizeof text, "%.*g", 1 + static_cast<int>(rng() % 15),
-             std::ldexp(static_cast<double>(rng()) / 4294967296.0, static_cast<int>(rng() % 200) - 100));
-    const double want = strtod(text, nullptr);
-    const double got = CvAtoF64(text, nullptr);
-    ASSERT_NEAR(got, want, std::fabs(want) * 1e-14) << text;
-  }
-  // Very long mantissas keep their magnitude: digits beyond the bound only raise the exponent.
+  // Very long mantissas keep their magnitude.
   std::string huge(400, '9');
   EXPECT_TRUE(std::isinf(CvAtoF64(huge.c_str(), nullptr)));
-  EXPECT_NEAR(CvAtoF64(("0." + huge).c_str(), nullptr), 1.0, 1e-12);
+  EXPECT_EQ(CvAtoF64(("0." + huge).c_str(), nullptr), 1.0);
+}
+
+// Texts whose value the conversion must round correctly, also where digits are many or the exponent
+// is near either end of the range.
+TEST(ParseFloat, CorrectlyRoundedAtTheEdges) {
+  const std::string zeros313(313, '0');
+  const std::string long_mantissa = "0." + std::string(1000, '0') + "1" + std::string(900, '7');
+  struct {
+    std::string text;
+    double want;
+  } cases[] = {
+      {"12.2250738585072014e-308", 12.2250738585072014e-308},
+      {"1" + zeros313 + "e-400", 1e-87},
+      {"0.3", 0.3},
+      {"1e308", 1e308},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"4.9406564584124654e-324", 4.9406564584124654e-324},
+      {"2.4703282292062328e-324", 4.9406564584124654e-324},  // just above half the least subnormal
+      {"2.4703282292062327e-324", 0.0},
+      {"9007199254740993", 9007199254740992.0},  // halfway, rounds to even
+      {"9007199254740993.000000000000000000000000000001", 9007199254740994.0},
+      {long_mantissa + "e1001", 16.0 / 9.0},
+      {"-0.0e5", -0.0},
+  };
+  for (const auto& c : cases) {
+    const char* end = nullptr;
+    const double got = CvAtoF64(c.text.c_str(), &end);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << c.text;
+    EXPECT_EQ(end, c.text.c_str() + c.text.size()) << c.text;
+  }
+}
+
+// Random texts of the parser's grammar, compared with the C library: the same value and the end
+// pointer after the exponent (the C library leaves a bare 'e' unread, the parser takes it).
+TEST(ParseFloat, AgreesWithStrtod) {
+  std::mt19937 rng(5);
+  auto digits = [&](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d.push_back(static_cast<char>('0' + rng() % 10));
+    return d;
+  };
+  auto length = [&]() {
+    switch (rng() % 4) {
+      case 0: return static_cast<int>(rng() % 3);
+      case 1: return static_cast<int>(rng() % 20);
+      case 2: return static_cast<int>(rng() % 60);
+      default: return static_cast<int>(rng() % 1200);
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(rng() % 3, ' ');
+    if (rng() % 3 == 0) text.push_back(rng() % 2 ? '-' : '+');
+    std::string whole = digits(length());
+    std::string fraction = rng() % 2 ? digits(length()) : "";
+    if (whole.empty() && fraction.empty()) whole = "1";
+    if (rng() % 2 && !whole.empty()) whole[0] = static_cast<char>('1' + rng() % 9);
+    text += whole;
+    if (!fraction.empty() || rng() % 4 == 0) text += "." + fraction;
+    if (rng() % 4 != 0) {
+      text.push_back(rng() % 2 ? 'e' : 'E');
+      const int r = static_cast<int>(rng() % 4);
+      long x = r == 0 ? static_cast<long>(rng() % 30) : r == 1 ? 280 + static_cast<long>(rng() % 60)
+                                                    : static_cast<long>(rng() % 700);
+      if (rng() % 2) x = -x;
+      // The exponent of the written digits moves the range: shift it so the values cross both ends.
+      x -= static_cast<long>(whole.size()) - static_cast<long>(rng() % 3);
+      text += std::to_string(x);
+    }
+    const char* end = nullptr;
+    const double got = CvAtoF64(text.c_str(), &end);
+    char* want_end = nullptr;
+    const double want = strtod(text.c_str(), &want_end);
+    ASSERT_EQ(got, want) << text;
+    ASSERT_EQ(std::signbit(got), std::signbit(want)) << text;
+    ASSERT_EQ(end, text.c_str() + text.size()) << text;
+    ASSERT_EQ(CvAtoF32(text.c_str(), nullptr), static_cast<float>(want)) << text;
+  }
 }
 
 TEST(ParseBool, ExactTrueOnly) {
@@ -139,7 +208,7 @@ TEST(ParseBool, ExactTrueOnly) {
     bool value;
     long advance;
   } cases[] = {{"true", true, 4}, {"false", false, 5}, {"True", false, 4}, {"true ", false, 5},
-               {"x\xC3\xA9", false, 2}, {"", false, 0}};
+               {"x\xC3\xA9", false, 3}, {"", false, 0}};
   for (const auto& c : cases) {
     const char* p = c.text;
     EXPECT_EQ(CvAtoBool(c.text, &p), c.value) << c.text;

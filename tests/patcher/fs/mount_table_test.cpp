@@ -413,18 +413,20 @@ TEST_F(MountTableTest, RemovalThroughTheTable) {
   EXPECT_FALSE(table_.RemoveDir("/nomount/x", false));
 }
 
-TEST_F(MountTableTest, MakeDirectoryBelowTheCurrentFolder) {
+TEST_F(MountTableTest, MakeDirectoryInsideTheMountThePathRoutesTo) {
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   std::string work = Folder("work");
   ASSERT_EQ(chdir(work.c_str()), 0);
+  EXPECT_FALSE(table_.MakeDirectory("/Levels/One/Two", false));  // no mount: nothing is made
+  ASSERT_NE(table_.Mount("/", work.c_str(), true, nullptr), nullptr);
   EXPECT_TRUE(table_.MakeDirectory("/Levels/One/Two", false));
   EXPECT_TRUE(table_.MakeDirectory("a/b/c", true));
   EXPECT_TRUE(table_.MakeDirectory("a/b/c", true));  // existing folders count as made
   WriteHostFile(work + "/file", "x");
   EXPECT_FALSE(table_.MakeDirectory("file/sub", false));
   ASSERT_EQ(chdir(previous), 0);
-  EXPECT_TRUE(Exists(work + "/Levels/One/Two"));  // before the root is set, only normalised
+  EXPECT_TRUE(Exists(work + "/levels/one/two"));  // names inside mounts are lower case
   EXPECT_TRUE(Exists(work + "/a/b/c"));
 }
 

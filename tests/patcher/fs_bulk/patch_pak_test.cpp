@@ -1,0 +1,335 @@
+// Patch paks applied to a master pak and to host folders: every kind of change compared record by
+// record, delete lists (containment, a last line without a line end), merged delete lists, and
+// kill safety: snapshots after each file, children killed during an apply and its write-back, and
+// a failed apply. Each master must then fail to mount or hold the old or the new tree exactly.
+#include "patcher/fs/patch_pak.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bulk_test_support.h"
+#include "patcher/fs/pak_file_system.h"
+#include "patcher/fs/text_line_list.h"
+
+using namespace bulktest;
+using cvtest::Exists;
+using cvtest::LogRecorder;
+using cvtest::ReadText;
+using cvtest::TempDir;
+using cvtest::WriteText;
+using paktest::KeyScope;
+using paktest::Pattern;
+
+namespace {
+
+// Builds a pak at path holding tree (records with the digests of their bytes).
+void BuildPak(DuskmereFileSystem* fs, const std::string& scratch, const std::string& path, const Tree& tree) {
+  cvtest::RemoveTree(scratch);
+  cvtest::MakeDirs(scratch);
+  WriteHostTree(scratch, tree);
+  ASSERT_TRUE(DuskmereFileSystem::CreatePak(path.c_str(), false));
+  ASSERT_NE(fs->Mount("/build_src", scratch.c_str(), false, nullptr), nullptr);
+  ASSERT_NE(fs->Mount("/build", path.c_str(), true, nullptr), nullptr);
+  ASSERT_TRUE(fs->CopyTree("/build_src/", "/build/"));
+  ASSERT_TRUE(fs->UnmountByName("/build"));
+  ASSERT_TRUE(fs->UnmountByName("/build_src"));
+}
+
+// What a master pak file holds: nothing (it does not mount) or its tree.
+struct MasterState {
+  bool mounts = false;
+  PakTree tree;
+};
+
+MasterState ReadMaster(DuskmereFileSystem* fs, const std::string& path) {
+  MasterState state;
+  IFileSystemIO* mounted = fs->Mount("/check", path.c_str(), false, nullptr);
+  if (mounted == nullptr) return state;
+  state.mounts = true;
+  state.tree = ReadPakTree(*fs, "/check");
+  fs->Unmount(mounted);
+  return state;
+}
+
+class PatchPakTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CreateDuskmereFileSystem());
+    fs_ = GetDuskmereFileSystem();
+  }
+  void TearDown() override { DestroyDuskmereFileSystem(); }
+
+  std::string Master() const { return dir_ / "master.pak"; }
+  std::string Patch() const { return dir_ / "patch.pak"; }
+  void Build(const std::string& path, const Tree& tree) { BuildPak(fs_, dir_ / "scratch", path, tree); }
+
+  KeyScope key_;
+  TempDir dir_;
+  DuskmereFileSystem* fs_ = nullptr;
+};
+
+Tree OldTree() {
+  return {{"keep.txt", "kept"},
+          {"grown.bin", Pattern(1000, 1)},
+          {"shrunk.bin", Pattern(50000, 2)},
+          {"emptied.txt", "abc"},
+          {"deleted.dll", "gone"},
+          {"listed_and_included.txt", "old"},
+          {"bin32/a.dll", Pattern(700, 3)},
+          {"last.txt", "last"},
+          {"game/textures/wall.dds", Pattern(20000, 4)}};
+}
+
+const char kDeleteList[] = "deleted.dll\r\nlisted_and_included.txt\n/bin32/a.dll\n../keep.txt\n./keep.txt\nlast.txt";
+
+Tree PatchTree() {
+  return {{"grown.bin", Pattern(300000, 5)},
+          {"shrunk.bin", Pattern(100, 6)},
+          {"emptied.txt", ""},
+          {"new/file.txt", "brand new"},
+          {"listed_and_included.txt", "new"},
+          {"game/textures/wall.dds", Pattern(20400, 7)},  // grows inside its room
+          {"deleted.txt", kDeleteList}};
+}
+
+Tree NewTree() {
+  Tree tree = OldTree();
+  for (const char* gone : {"deleted.dll", "bin32/a.dll", "last.txt"}) tree.erase(gone);
+  for (const auto& [name, bytes] : PatchTree()) tree[name] = bytes;
+  return tree;
+}
+
+TEST_F(PatchPakTest, EveryKindOfChangeArrivesRecordByRecord) {
+  Build(Master(), OldTree());
+  Build(Patch(), PatchTree());
+  ASSERT_NE(fs_->Mount("/master", Master().c_str(), true, nullptr), nullptr);
+  LogRecorder log;
+  ASSERT_TRUE(ApplyPatchPak("/master", Patch().c_str())) << log.All();
+  EXPECT_TRUE(log.Contains("BEGIN: apply patch " + Patch()));
+  EXPECT_TRUE(log.Contains("END: apply patch " + Patch()));
+  EXPECT_TRUE(log.Contains("ERROR: refused name on delete list. (../keep.txt)")) << log.All();
+  EXPECT_FALSE(fs_->IsMounted("/tmp/x")) << "the patch is unmounted";
+  EXPECT_EQ(ReadPakTree(*fs_, "/master"), Expected(NewTree()));
+  ASSERT_TRUE(fs_->UnmountByName("/master"));
+  MasterState after = ReadMaster(fs_, Master());
+  ASSERT_TRUE(after.mounts);
+  EXPECT_EQ(after.tree, Expected(NewTree()));
+}
+
+TEST_F(PatchPakTest, DeleteListsStayInsideAHostTarget) {
+  Tree game = {{"bin32/a.dll", "a"}, {"x", "x"}, {"sub/y", "y"}};
+  WriteHostTree(dir_ / "root/game", game);
+  WriteHostTree(dir_ / "root", {{"outside.txt", "outside"}});
+  Build(Patch(), {{"deleted.txt", "../outside.txt\na/../../outside.txt\n./x\nsub/./y\n/bin32/a.dll"},
+                  {"added.txt", "added"}});
+  ASSERT_NE(fs_->Mount("/game", (dir_ / "root/game").c_str(), true, nullptr), nullptr);
+  LogRecorder log;
+  ASSERT_TRUE(ApplyPatchPak("/game", Patch().c_str()));
+  EXPECT_EQ(ReadText(dir_ / "root/outside.txt"), "outside");
+  Tree expected = {{"x", "x"},
+                   {"sub/y", "y"},
+                   {"added.txt", "added"},
+                   {"deleted.txt", "../outside.txt\na/../../outside.txt\n./x\nsub/./y\n/bin32/a.dll"}};
+  EXPECT_EQ(ReadHostTree(dir_ / "root/game"), expected);
+  for (const char* refused : {"(../outside.txt)", "(a/../../outside.txt)", "(./x)", "(sub/./y)"}) {
+    EXPECT_TRUE(log.Contains(std::string("ERROR: refused name on delete list. ") + refused)) << refused;
+  }
+}
+
+TEST_F(PatchPakTest, APatchThatCannotBeMountedOrCopiedFails) {
+  Build(Master(), OldTree());
+  ASSERT_NE(fs_->Mount("/master", Master().c_str(), true, nullptr), nullptr);
+  LogRecorder log;
+  EXPECT_FALSE(ApplyPatchPak("/master", (dir_ / "none.pak").c_str()));
+  EXPECT_TRUE(log.Contains("Failed to mount a pak (" + dir_ / "none.pak" + ")"));
+  Build(Patch(), {{"a.txt", "a"}});
+  EXPECT_FALSE(ApplyPatchPak("/master.dat", Patch().c_str()));  // the copy refuses the root
+  EXPECT_TRUE(log.Contains("Failed to apply a pak (" + Patch() + ")"));
+  EXPECT_EQ(fs_->FindMount("/tmp/a.txt"), nullptr) << "a failed apply still unmounts the patch";
+}
+
+// A stop inside the apply (after its first file), then the unmount.
+void StopCopy(float) { GetDuskmereFileSystem()->TerminateCopyWorkers(); }
+
+TEST_F(PatchPakTest, AFailedApplyIsNeverWrittenBack) {
+  Build(Master(), OldTree());
+  Build(Patch(), PatchTree());
+  ASSERT_NE(fs_->Mount("/master", Master().c_str(), true, nullptr), nullptr);
+  fs_->GetProgressCounter()->total = 1;
+  fs_->GetProgressCounter()->callback = &StopCopy;
+  EXPECT_FALSE(ApplyPatchPak("/master", Patch().c_str()));
+  fs_->GetProgressCounter()->callback = nullptr;
+  ASSERT_TRUE(fs_->UnmountByName("/master"));
+  // The data pass had begun: the master no longer opens (it would otherwise hold a mix).
+  EXPECT_FALSE(ReadMaster(fs_, Master()).mounts);
+}
+
+// Snapshots of the master file after each copied file of an apply.
+std::vector<std::string>* g_snapshots = nullptr;
+std::string g_masterPath;
+void Snapshot(float) {
+  if (g_snapshots != nullptr) g_snapshots->push_back(ReadText(g_masterPath));
+}
+
+void ExpectOldOrNewOrNothing(DuskmereFileSystem* fs, const std::string& file, const PakTree& oldTree,
+                             const PakTree& newTree, int* mounted) {
+  MasterState state = ReadMaster(fs, file);
+  if (!state.mounts) return;
+  ++*mounted;
+  EXPECT_TRUE(state.tree == oldTree || state.tree == newTree) << "a master opens with mixed data";
+}
+
+TEST_F(PatchPakTest, SnapshotsDuringAnApplyNeverOpenWithMixedData) {
+  struct Fixture {
+    const char* what;
+    Tree oldTree;
+    Tree patch;
+  };
+  std::vector<Fixture> fixtures = {{"every kind of change", OldTree(), PatchTree()}};
+  // The new data ends exactly at the old file's end: the old header is still the last block.
+  {
+    Build(Master(), OldTree());
+    paktest::Parsed parsed = paktest::ParseArchive(ReadText(Master()));
+    const size_t tail = ReadText(Master()).size() - static_cast<size_t>(parsed.dataEnd);
+    fixtures.push_back({"new data end at the old file size", OldTree(),
+                        {{"keep.txt", "changed in place"},
+                         {"emptied.txt", "xyz"},
+                         {"listed_and_included.txt", "new"},
+                         {"bin32/a.dll", Pattern(700, 33)},
+                         {"last.txt", "LAST"},
+                         {"shrunk.bin", Pattern(40000, 34)},
+                         {"fill.bin", Pattern(tail, 9)}}});
+  }
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.what);
+    Build(Master(), f.oldTree);
+    Build(Patch(), f.patch);
+    const size_t oldSize = ReadText(Master()).size();
+    Tree newTree = f.oldTree;
+    for (const auto& [name, bytes] : f.patch) newTree[name] = bytes;
+    if (f.patch.count("deleted.txt") != 0) newTree = NewTree();
+
+    std::vector<std::string> snapshots;
+    g_snapshots = &snapshots;
+    g_masterPath = Master();
+    ASSERT_NE(fs_->Mount("/master", Master().c_str(), true, nullptr), nullptr);
+    fs_->GetProgressCounter()->total = 1;
+    fs_->GetProgressCounter()->callback = &Snapshot;
+    ASSERT_TRUE(ApplyPatchPak("/master", Patch().c_str()));
+    fs_->GetProgressCounter()->callback = nullptr;
+    fs_->GetProgressCounter()->total = 0;
+    g_snapshots = nullptr;
+    ASSERT_TRUE(fs_->UnmountByName("/master"));
+    ASSERT_GE(snapshots.size() + 1, f.patch.size());  // an empty file adds no bytes and no call
+
+    if (std::string(f.what).find("old file size") != std::string::npos) {
+      EXPECT_EQ(static_cast<size_t>(paktest::ParseArchive(ReadText(Master())).dataEnd), oldSize);
+    }
+    int mounted = 0;
+    for (const std::string& snapshot : snapshots) {
+      WriteText(dir_ / "snapshot.pak", snapshot);
+      ExpectOldOrNewOrNothing(fs_, dir_ / "snapshot.pak", Expected(f.oldTree), Expected(newTree), &mounted);
+    }
+    EXPECT_EQ(mounted, 0) << "the data pass runs with the header cleared";
+    MasterState after = ReadMaster(fs_, Master());
+    ASSERT_TRUE(after.mounts);
+    EXPECT_EQ(after.tree, Expected(newTree));
+  }
+}
+
+// The child of the kill test: one apply and its write-back.
+TEST(PatchPakKill, DISABLED_ApplyChild) {
+  const char* base = getenv("CV_TEST_PATCH_DIR");
+  ASSERT_NE(base, nullptr) << "only runs as the started copy";
+  KeyScope key;
+  ASSERT_TRUE(CreateDuskmereFileSystem());
+  DuskmereFileSystem* fs = GetDuskmereFileSystem();
+  ASSERT_NE(fs->Mount("/master", (std::string(base) + "/work.pak").c_str(), true, nullptr), nullptr);
+  ASSERT_TRUE(ApplyPatchPak("/master", (std::string(base) + "/patch.pak").c_str()));
+  ASSERT_TRUE(fs->UnmountByName("/master"));
+  DestroyDuskmereFileSystem();
+}
+
+TEST_F(PatchPakTest, ChildrenKilledDuringAnApplyLeaveOldNewOrNothing) {
+  Tree oldTree = OldTree();
+  for (int i = 0; i < 40; ++i) oldTree["data/f" + std::to_string(i)] = Pattern(60000, static_cast<unsigned>(i));
+  Tree patch = PatchTree();
+  for (int i = 0; i < 40; i += 2) patch["data/f" + std::to_string(i)] = Pattern(90000, static_cast<unsigned>(i + 100));
+  Tree newTree = NewTree();
+  for (const auto& [name, bytes] : oldTree) {
+    if (name.rfind("data/", 0) == 0) newTree[name] = bytes;
+  }
+  for (const auto& [name, bytes] : patch) newTree[name] = bytes;
+  Build(Master(), oldTree);
+  Build(Patch(), patch);
+  const std::string pristine = ReadText(Master());
+  setenv("CV_TEST_PATCH_DIR", dir_.path().c_str(), 1);
+
+  // One whole run gives the time span to spread the kills over.
+  WriteText(dir_ / "work.pak", pristine);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunChild("PatchPakKill.DISABLED_ApplyChild"), 0);
+  const auto span = std::chrono::steady_clock::now() - start;
+  MasterState whole = ReadMaster(fs_, dir_ / "work.pak");
+  ASSERT_TRUE(whole.mounts);
+  ASSERT_EQ(whole.tree, Expected(newTree));
+
+  char exe[4096];
+  ASSERT_TRUE(CvGetProcessPath(exe, sizeof exe));
+  const char* argv[] = {exe, "--gtest_also_run_disabled_tests", "--gtest_filter=PatchPakKill.DISABLED_ApplyChild",
+                        nullptr};
+  const int kKills = 12;
+  int mounted = 0;
+  for (int k = 0; k < kKills; ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    WriteText(dir_ / "work.pak", pristine);
+    HANDLE child = CvStartProcess(exe, argv, nullptr);
+    ASSERT_NE(child, nullptr);
+    std::this_thread::sleep_for(span * k / kKills);
+    kill(static_cast<pid_t>(CvGetProcessId(child)), SIGKILL);
+    CvWaitForSyncObject(child, 60000);
+    CvCloseSyncObject(child);
+    ExpectOldOrNewOrNothing(fs_, dir_ / "work.pak", Expected(oldTree), Expected(newTree), &mounted);
+  }
+  unsetenv("CV_TEST_PATCH_DIR");
+  EXPECT_GT(mounted, 0) << "kills before the apply leave the old master";
+}
+
+TEST_F(PatchPakTest, MergeDeleteListKeepsDistinctSortedLines) {
+  cvtest::MakeDirs(dir_ / "lists");
+  ASSERT_NE(fs_->Mount("/lists", (dir_ / "lists").c_str(), true, nullptr), nullptr);
+  Build(Patch(), {{"deleted.txt", "b.dll\r\na.dll\nc.dll"}, {"x", "x"}});
+  const std::string patchBefore = ReadText(Patch());
+
+  // No list yet: the patch's list becomes it.
+  MergeDeleteList("/lists/all.txt", Patch().c_str());
+  EXPECT_EQ(ReadText(dir_ / "lists/all.txt"), "b.dll\r\na.dll\nc.dll");
+  // A list whose last line has no line end: that line is kept too.
+  WriteText(dir_ / "lists/all.txt", "z.dll\nb.dll");
+  MergeDeleteList("/lists/all.txt", Patch().c_str());
+  EXPECT_EQ(ReadText(dir_ / "lists/all.txt"), "a.dll\nb.dll\nc.dll\nz.dll\n");
+  EXPECT_FALSE(Exists(dir_ / "lists/all.txt.new"));
+  EXPECT_EQ(ReadText(Patch()), patchBefore) << "the patch is mounted read-only";
+
+  // A patch without a list changes nothing.
+  Build(Patch(), {{"x", "x"}});
+  MergeDeleteList("/lists/all.txt", Patch().c_str());
+  EXPECT_EQ(ReadText(dir_ / "lists/all.txt"), "a.dll\nb.dll\nc.dll\nz.dll\n");
+}
+
+TEST(TextLineListSet, AddsDistinctLines) {
+  std::set<std::string> set;
+  EXPECT_FALSE(TextLineList::AddLinesToSet(0, "x\n", &set, "t"));
+  EXPECT_FALSE(TextLineList::AddLinesToSet(2, nullptr, &set, "t"));
+  EXPECT_TRUE(TextLineList::AddLinesToSet(8, "b\na\r\nb\n", &set, "t"));
+  EXPECT_EQ(set, (std::set<std::string>{"a", "b"}));
+}
+
+}  // namespace
