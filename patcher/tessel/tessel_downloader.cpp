@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -44,6 +47,107 @@ int64_t SizeOnDisk(const std::string& path) {
   auto size = fs::file_size(path, ec);
   return ec ? -1 : static_cast<int64_t>(size);
 }
+
+// Checks the pieces of one torrent while its bytes arrive, on a thread of its own, so that the
+// check needs no second pass over the files. Bytes are fed in the torrent's order; a caller that
+// cannot keep that order marks the stream broken and checks the files afterwards instead.
+class StreamHasher {
+ public:
+  explicit StreamHasher(const lt::torrent_info* info) : info_(info), worker_([this] { Work(); }) {}
+  ~StreamHasher() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  int64_t Position() const { return position_; }
+  bool Broken() const { return broken_; }
+  void Break() { broken_ = true; }
+
+  void Feed(const char* data, size_t n) {
+    if (broken_) return;
+    batch_.insert(batch_.end(), data, data + n);
+    position_ += static_cast<int64_t>(n);
+    if (batch_.size() >= (1u << 20)) Flush();
+  }
+
+  // Waits for every fed byte; the pieces that did not match (all pieces must have been fed).
+  std::vector<lt::piece_index_t> Finish() {
+    Flush();
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return queue_.empty() && !busy_; });
+    return bad_;
+  }
+
+ private:
+  void Flush() {
+    if (batch_.empty()) return;
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return queued_ < (64u << 20); });  // bounded memory
+    queued_ += batch_.size();
+    queue_.push_back(std::move(batch_));
+    batch_ = std::vector<char>();
+    batch_.reserve(1u << 20);
+    wake_.notify_one();
+  }
+
+  void Work() {
+    const lt::file_storage& files = info_->files();
+    lt::piece_index_t piece(0);
+    int64_t inPiece = 0;
+    lt::hasher h;
+    while (true) {
+      std::vector<char> chunk;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      size_t at = 0;
+      while (at < chunk.size() && piece < files.end_piece()) {
+        int64_t want = files.piece_size(piece) - inPiece;
+        size_t n = static_cast<size_t>(std::min<int64_t>(want, static_cast<int64_t>(chunk.size() - at)));
+        h.update(chunk.data() + at, static_cast<int>(n));
+        at += n;
+        inPiece += static_cast<int64_t>(n);
+        if (inPiece == files.piece_size(piece)) {
+          if (h.final() != info_->hash_for_piece(piece)) {
+            std::lock_guard<std::mutex> hold(lock_);
+            bad_.push_back(piece);
+          }
+          h.reset();
+          inPiece = 0;
+          ++piece;
+        }
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        queued_ -= chunk.size();
+        busy_ = false;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const lt::torrent_info* info_;
+  std::vector<char> batch_;
+  int64_t position_ = 0;
+  bool broken_ = false;
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  std::deque<std::vector<char>> queue_;
+  size_t queued_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::vector<lt::piece_index_t> bad_;
+  std::thread worker_;  // last: starts once everything above exists
+};
 
 class TesselStatus : public ISessionStatus {
  public:
@@ -130,11 +234,20 @@ class TesselDownloader final : public IDownloaderProxy {
     for (TorrentJob& job : jobs_) {
       bool verified = false;
       for (int round = 0; round < kAttempts && !verified; ++round) {
+        StreamHasher hasher(job.info.get());
+        int64_t offset = 0;
         for (FileJob& f : job.files) {
-          if (!Fetch(f)) return false;
+          if (!Fetch(f, &hasher, offset)) return false;
+          offset += f.size;
         }
         if (!stub_->KeepRunning()) return false;
-        verified = Verify(job);
+        if (hasher.Broken() || hasher.Position() != offset) {
+          verified = Verify(job);
+        } else {
+          std::vector<lt::piece_index_t> bad = hasher.Finish();
+          CutBack(job, bad);
+          verified = bad.empty();
+        }
       }
       if (!verified) {
         stub_->LogError("tessel: pieces of %s stay damaged", job.info->name().c_str());
@@ -185,14 +298,19 @@ class TesselDownloader final : public IDownloaderProxy {
     int64_t offset = 0;     // where this request starts in the file
     int64_t written = 0;    // bytes written by this request
     int64_t limit = 0;      // the file's size
+    StreamHasher* hasher = nullptr;
     long status = 0;
     bool refused = false;
+    bool held = false;  // the transfer is paused by the write callback
   };
 
   static size_t OnData(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
-    if (t->self->paused_.load()) return CURL_WRITEFUNC_PAUSE;
+    if (t->self->paused_.load()) {
+      t->held = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (t->status == 0) {
       curl_easy_getinfo(t->self->curl_, CURLINFO_RESPONSE_CODE, &t->status);
       if (t->status == 200 && t->offset > 0) {
@@ -201,6 +319,7 @@ class TesselDownloader final : public IDownloaderProxy {
         t->out = std::fopen(t->path.c_str(), "wb");
         t->self->base_done_ -= t->offset;
         t->offset = 0;
+        t->hasher->Break();
       } else if (!(t->status == 206 && t->offset > 0) && !(t->status == 200 && t->offset == 0)) {
         t->refused = true;
         return 0;
@@ -211,6 +330,7 @@ class TesselDownloader final : public IDownloaderProxy {
       return 0;
     }
     if (std::fwrite(data, 1, n, t->out) != n) return 0;
+    t->hasher->Feed(data, n);
     t->written += static_cast<int64_t>(n);
     t->self->received_.fetch_add(static_cast<int64_t>(n));
     t->self->stub_->GetProgress()->done.store(t->self->base_done_ + t->offset + t->written);
@@ -220,12 +340,43 @@ class TesselDownloader final : public IDownloaderProxy {
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (!t->self->stub_->KeepRunning()) return 1;
-    if (!t->self->paused_.load()) curl_easy_pause(t->self->curl_, CURLPAUSE_CONT);
+    if (t->held && !t->self->paused_.load()) {
+      t->held = false;
+      curl_easy_pause(t->self->curl_, CURLPAUSE_CONT);
+    }
     return 0;
   }
 
   // Brings one file to its full size; false when it cannot be fetched or the manager stops.
-  bool Fetch(FileJob& f) {
+  // Feeds the bytes of the file on disk from where the hasher stands to have; breaks the stream
+  // when the file no longer holds what was fed.
+  void CatchUp(StreamHasher* hasher, const std::string& path, int64_t fileOffset, int64_t have) {
+    if (hasher->Broken()) return;
+    int64_t from = hasher->Position() - fileOffset;
+    if (from < 0 || from > have) {
+      hasher->Break();
+      return;
+    }
+    if (from == have) return;
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    std::vector<char> buffer(1 << 20);
+    if (in == nullptr || std::fseek(in, static_cast<long>(from), SEEK_SET) != 0) {
+      hasher->Break();
+    } else {
+      while (from < have) {
+        size_t n = std::fread(buffer.data(), 1, static_cast<size_t>(std::min<int64_t>(have - from, 1 << 20)), in);
+        if (n == 0) {
+          hasher->Break();
+          break;
+        }
+        hasher->Feed(buffer.data(), n);
+        from += static_cast<int64_t>(n);
+      }
+    }
+    if (in != nullptr) std::fclose(in);
+  }
+
+  bool Fetch(FileJob& f, StreamHasher* hasher, int64_t fileOffset) {
     std::string path = "patch_data/" + f.stored;
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
@@ -238,18 +389,17 @@ class TesselDownloader final : public IDownloaderProxy {
         have = 0;
       }
       if (have == f.size && have >= 0) {
-        if (f.size == 0 && SizeOnDisk(path) < 0) {
-          std::FILE* touch = std::fopen(path.c_str(), "wb");
-          if (touch != nullptr) std::fclose(touch);
-        }
+        CatchUp(hasher, path, fileOffset, have);
         return true;
       }
       if (have < 0) have = 0;
+      CatchUp(hasher, path, fileOffset, have);
       Transfer t;
       t.self = this;
       t.path = path;
       t.offset = have;
       t.limit = f.size;
+      t.hasher = hasher;
       t.out = std::fopen(path.c_str(), have > 0 ? "ab" : "wb");
       if (t.out == nullptr) {
         stub_->LogError("tessel: can not write %s", path.c_str());
@@ -260,6 +410,11 @@ class TesselDownloader final : public IDownloaderProxy {
       CURLcode rc = Perform(f.url, &t);
       bool closed = std::fclose(t.out) == 0;
       int64_t after = SizeOnDisk(path);
+      if (f.size == 0 && after < 0) {
+        std::FILE* touch = std::fopen(path.c_str(), "wb");
+        if (touch != nullptr) std::fclose(touch);
+        after = 0;
+      }
       if (rc == CURLE_OK && closed && after == f.size) {
         UpdateDone();
         return true;
@@ -329,16 +484,26 @@ class TesselDownloader final : public IDownloaderProxy {
         at += static_cast<size_t>(s.size);
       }
       if (read && lt::hasher(buffer.data(), size).final() == job.info->hash_for_piece(p)) continue;
-      stub_->LogWarning("tessel: piece %d of %s is damaged", static_cast<int>(p), job.info->name().c_str());
       good = false;
-      for (const lt::file_slice& s : slices) {
+      CutBack(job, {p});
+    }
+    UpdateDone();
+    return good;
+  }
+
+  // Cuts the files of each bad piece back to where the piece starts in them, so that the next
+  // round fetches it again.
+  void CutBack(TorrentJob& job, const std::vector<lt::piece_index_t>& bad) {
+    const lt::file_storage& files = job.info->files();
+    for (lt::piece_index_t p : bad) {
+      stub_->LogWarning("tessel: piece %d of %s is damaged", static_cast<int>(p), job.info->name().c_str());
+      for (const lt::file_slice& s : files.map_block(p, 0, files.piece_size(p))) {
         std::error_code ec;
         std::string path = "patch_data/" + files.file_path(s.file_index);
         if (SizeOnDisk(path) > s.offset) fs::resize_file(path, static_cast<uintmax_t>(s.offset), ec);
       }
     }
-    UpdateDone();
-    return good;
+    if (!bad.empty()) UpdateDone();
   }
 
   IDownloaderStub* stub_ = nullptr;

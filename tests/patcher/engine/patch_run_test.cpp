@@ -133,11 +133,6 @@ std::string ServiceReply(const char* checkResult, const char* method, const std:
          "|license_version;3|download_method;" + method + "|ext;" + ext + "|";
 }
 
-std::string InfoFile(char seed) {
-  std::string s(3000, 'd');
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + i * 7);
-  return s;
-}
 
 class PatchRunTest : public ::testing::Test {
  protected:
