@@ -14,6 +14,13 @@ void DestroyPatchWindow();
 // The crash handler of the common library.
 bool InitExceptionHandler(const char* log_name, const char* folder, bool full_dump);
 void CleanupExceptionHandler();
+// The patch applier: made and started when the download is done.
+bool CreatePatchApplier();
+void StartPatchApplier();
+// Progress counters the window shows: the game file system's (unpacking, applying) and the master
+// pak check's records; false (null) while there is none.
+bool GetFileSystemProgress(uint64_t* done, uint64_t* total);
+bool GetMasterPakProgress(uint64_t* done, uint64_t* total);
 // The patch applier (waits for its own thread). The download manager: download_manager.h.
 void DestroyPatchApplier();
 // Starts the game client with the parsed launch token (ends the patcher).

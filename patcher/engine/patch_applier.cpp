@@ -163,7 +163,25 @@ void DestroyPatchApplier() {
   g_applier = nullptr;
 }
 
-MountProgress* GetMasterPakProgress() { return &g_masterProgress; }
+MountProgress* MasterPakProgress() { return &g_masterProgress; }
+
+void StartPatchApplier() {
+  if (g_applier != nullptr && !g_applier->Start()) K7Log(K7LOG_ERROR, "failed to start the apply thread");
+}
+
+bool GetFileSystemProgress(uint64_t* done, uint64_t* total) {
+  DuskmereFileSystem* fs = GetDuskmereFileSystem();
+  if (fs == nullptr) return false;
+  *done = fs->GetProgressCounter()->done.load(std::memory_order_relaxed);
+  *total = fs->GetProgressCounter()->total.load(std::memory_order_relaxed);
+  return true;
+}
+
+bool GetMasterPakProgress(uint64_t* done, uint64_t* total) {
+  *done = g_masterProgress.done.load(std::memory_order_relaxed);
+  *total = g_masterProgress.total.load(std::memory_order_relaxed);
+  return true;
+}
 
 // ---- the application ----
 

@@ -50,16 +50,16 @@ class PatchApplier {
   bool keepProcess_ = false;
 };
 
-bool CreatePatchApplier();
+// CreatePatchApplier, StartPatchApplier, DestroyPatchApplier and the progress readers of the
+// window: engine_seams.h.
 PatchApplier* GetPatchApplier();
-// DestroyPatchApplier: engine_seams.h.
 
 // 0 when everything was applied and PS_COMPLETED was set, 1 on failure (or a stop).
 int32_t ApplyPatches();
 // The same over a given catalog instead of the test mode's or the download manager's.
 int32_t ApplyPatchCatalog(PatchCatalog catalog);
-// The record the master pak check reports to the window.
-MountProgress* GetMasterPakProgress();
+// The record the master pak check fills (GetMasterPakProgress reads it for the window).
+MountProgress* MasterPakProgress();
 
 // Ends the process (exit code 0, after the slot-0 box) when the volume lacks room for the catalog.
 void CheckApplyDiskSpace(const PatchCatalog& catalog);

@@ -165,7 +165,24 @@ TEST_F(PatchApplyTest, FullAndDeltasMakeTheExpectedMaster) {
     EXPECT_FALSE(cvtest::Exists(install_ / "patch_data"));
     EXPECT_EQ(app_->state, PS_COMPLETED);
     EXPECT_TRUE(log.Contains("applying full patch: patch_data/10to10_pak_c00_de")) << log.All();
+    uint64_t done = 0, total = 0;
+    ASSERT_TRUE(GetFileSystemProgress(&done, &total));
+    EXPECT_GT(total, 209715200u + 300000u) << "the planned total counts the unpacked pieces";
+    EXPECT_GT(done, 0u);
   }
+}
+
+TEST_F(PatchApplyTest, MasterPakCheck) {
+  cvtest::InFolder in(install_.path());
+  EXPECT_FALSE(VerifyMasterPak()) << "no game_pak";
+  MakePak(install_ / "game_pak", {{"a", "1"}, {"b", "2"}, {"c/d", "3"}});
+  EXPECT_TRUE(VerifyMasterPak());
+  uint64_t done = 0, total = 0;
+  ASSERT_TRUE(GetMasterPakProgress(&done, &total));
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(done, total);
+  cvtest::WriteText(install_ / "game_pak", std::string(4096, 'j'));
+  EXPECT_FALSE(VerifyMasterPak());
 }
 
 TEST_F(PatchApplyTest, ExtractionKeepsTheCaseOfAnExistingFolder) {
@@ -282,6 +299,7 @@ TEST_F(PatchApplyTest, AStopEndsTheApplicationAndMarksItInterrupted) {
   PatchCatalog catalog;
   for (uint32_t i = 0; i < 40; ++i) AddPiece(&catalog, 100 + i, 101 + i, {{"game/d.dat", Pattern(400000, i)}}, 0);
   ASSERT_TRUE(CreatePatchApplier());
+  EXPECT_FALSE(CreatePatchApplier()) << "one applier";
   PatchApplier* applier = GetPatchApplier();
   applier->SetKeepProcessOnFailure(true);
   app_->config.test_mode = 0;
@@ -291,7 +309,8 @@ TEST_F(PatchApplyTest, AStopEndsTheApplicationAndMarksItInterrupted) {
   *GetDownloadManager()->GetCatalog() = catalog;
   {
     cvtest::InFolder in(install_.path());
-    ASSERT_TRUE(applier->Start());
+    StartPatchApplier();
+    ASSERT_NE(applier->Thread(), nullptr);
     CrySleep(20);
     applier->Stop();
   }
