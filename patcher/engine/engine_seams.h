@@ -27,9 +27,9 @@ void ApplyPakArchiveKey(const char* hex);
 
 // The game client's revision stamp; false (and 0) when it cannot be read.
 bool ReadClientRevision(int64_t* revision);
-// The disc install: the drive of an install disc noted by the installer (two characters and a
-// terminator), its clearing, and the removal of the strip files of a merged revision.
-bool ReadInstallDiscDrive(char* drive3);
+// The disc install: the mount folder of an install disc noted by the installer (false when none),
+// its clearing, and the removal of the strip files of a merged revision.
+bool ReadInstallDiscDrive(char* folder, int size);
 void ClearInstallDiscDrive();
 void DeleteStripFiles(int32_t revision);
 // Reads the whole record table of the master pak (game_pak); false when it is broken.

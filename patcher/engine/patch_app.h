@@ -122,6 +122,9 @@ class PatchApp {
   void CheckDrivers(const DriverInfoList& serverList, const DriverInfoList& localList);
   // Merges the disc strips found in stripFolder; revisionOut (may be null) gets the manifest's revision.
   bool MergeStrips(const char* stripFolder, int32_t* revisionOut);
+  // Without game_pak: merges the strips of the install disc the installer noted (false when that
+  // fails, which ends the run) or those copied into the working folder; true otherwise.
+  bool InstallFirstTime();
   bool CheckFullPrivilege();
   // Restarts the patcher elevated; does not come back when it works.
   void RestartElevated();
@@ -179,6 +182,10 @@ class PatchApp {
   int32_t channel_index = 0;
   int32_t launcher_url_count = 0;
   bool allow_64bit = false;
+  // The self-update's folder of the patcher's files (empty: the running program's folder) and the
+  // pause between retries of a move; tests point them elsewhere.
+  std::string self_update_folder;
+  unsigned self_update_retry_ms = 1000;
 
  private:
   bool ApplyConfig(const Data& root);

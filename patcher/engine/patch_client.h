@@ -80,6 +80,9 @@ class PatchClient {
   // Names of the self-update file table, in download order.
   static const char* const kPatcherFiles[];
   static const int kPatcherFileCount;
+  // The first name of the table that the self-update places (the ones before it only describe
+  // the update).
+  static const int kFirstPlacedFile;
 
  private:
   enum class Outcome { kOk, kCurlError, kStatus };

@@ -20,9 +20,12 @@ constexpr size_t kFileBufferSize = 1 << 20;
 
 }  // namespace
 
+// The supplement list, the signed manifest of the update and its signature, then the files the
+// self-update places in the patcher's folder (the patcher last).
 const char* const PatchClient::kPatcherFiles[] = {
-    kSupplementList, "libcvdiag.so", "libcvcommon.so", "libtessel.so", "patcher",
+    kSupplementList, "update.manifest", "update.manifest.sig", "libcvdiag.so", "libcvcommon.so", "libtessel.so", "patcher",
 };
+const int PatchClient::kFirstPlacedFile = 3;
 const int PatchClient::kPatcherFileCount = static_cast<int>(sizeof(kPatcherFiles) / sizeof(kPatcherFiles[0]));
 
 bool PatchClient::DownloadFiles(const PatchInfoList& list) {

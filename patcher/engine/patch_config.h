@@ -63,6 +63,8 @@ struct PatchConfig {
   CryStringT<char> patch_only_message;
   std::vector<DhtRouter> dht_routers;
   CryStringT<char> working_folder;
+  // Base64 of the Ed25519 public key that signs self-updates; empty refuses every update.
+  CryStringT<char> update_key;
 };
 
 // The routers used when the configuration has no dht_routers node.

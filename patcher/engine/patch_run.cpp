@@ -123,24 +123,7 @@ bool PatchApp::RunPatch() {
   }
 
   // 7. First install: merge the disc strips.
-  if (!CvFileExists("game_pak")) {
-    char drive[3] = {};
-    if (ReadInstallDiscDrive(drive)) {
-      SetState(PS_UNPACK);
-      if (!MergeStrips(drive, nullptr)) {
-        K7Log(K7LOG_ERROR, "failed to merge strips from the install disc [%s]", drive);
-        CV_RUN_FAIL("disc install", -1);
-      }
-      ClearInstallDiscDrive();
-    } else if (CvFileExists("manifest.g")) {
-      SetState(PS_UNPACK);
-      int32_t revision = 0;
-      if (!MergeStrips(".", &revision)) K7Log(K7LOG_WARNING, "failed to merge strips!");
-      DeleteStripFiles(revision);
-    } else {
-      K7Log(K7LOG_ALWAYS, "can not find manifest.g!");
-    }
-  }
+  if (!InstallFirstTime()) CV_RUN_FAIL("disc install", -1);
 
   // 8, 9.
   int64_t clientRevision = 0;
@@ -173,10 +156,12 @@ bool PatchApp::RunPatch() {
     }
     std::vector<std::string> names;
     client.DownloadSupplements(GetPatcherRevision(), &names);
-    for (int i = 1; i < PatchClient::kPatcherFileCount; ++i) names.push_back(PatchClient::kPatcherFiles[i]);
+    for (int i = PatchClient::kFirstPlacedFile; i < PatchClient::kPatcherFileCount; ++i)
+      names.push_back(PatchClient::kPatcherFiles[i]);
     SelfUpdate(names);
+    // Only a refused or undone update comes back: the run fails as a failed download.
     K7Log(K7LOG_ERROR, "failed to update the patcher");
-    CV_RUN_FAIL("self-update", -1);
+    CV_RUN_FAIL("self-update", MSG_CDN_FAILED);
   }
 
   // 12.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -57,5 +58,28 @@ class RecordingPrograms {
   TempDir dir_;
   std::string old_path_;
 };
+
+// A PE32 file with one section ".corvane" whose first 8 bytes are stamp, then filler bytes.
+inline std::string StampedPeFile(int64_t stamp, size_t filler = 1200) {
+  std::string pe(0x80, '\0');
+  pe[0] = 'M';
+  pe[1] = 'Z';
+  pe[0x3C] = static_cast<char>(0x80);
+  pe += std::string("PE\0\0", 4) + std::string(20, '\0');
+  pe[0x86] = 1;                        // one section
+  pe[0x94] = static_cast<char>(0xE0);  // size of the optional header
+  pe += std::string(0xE0, '\0');
+  pe[0x98] = 0x0B;                     // PE32
+  pe[0x99] = 0x01;
+  std::string section(40, '\0');
+  section.replace(0, 8, ".corvane");
+  section[16] = 8;
+  size_t raw = pe.size() + 40;
+  section[20] = static_cast<char>(raw & 0xFF);
+  section[21] = static_cast<char>(raw >> 8);
+  pe += section;
+  for (int i = 0; i < 8; ++i) pe += static_cast<char>(static_cast<uint64_t>(stamp) >> (8 * i));
+  return pe + std::string(filler, 'z');
+}
 
 }  // namespace cvtest

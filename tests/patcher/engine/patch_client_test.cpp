@@ -275,7 +275,8 @@ TEST_F(PatchClientTest, UnsafeNamesWriteNothing) {
 }
 
 TEST_F(PatchClientTest, PatcherFiles) {
-  const char* names[] = {"supplement.txt", "libcvdiag.so", "libcvcommon.so", "libtessel.so", "patcher"};
+  const char* names[] = {"supplement.txt", "update.manifest", "update.manifest.sig", "libcvdiag.so",
+                         "libcvcommon.so", "libtessel.so", "patcher"};
   for (const char* n : names) servers.ContentFile(n, Bytes(1500, n[0]));
   ASSERT_TRUE(client.DownloadPatcherFiles()) << log.All();
   for (const char* n : names) EXPECT_EQ(cvtest::ReadText(std::string("patch_data/") + n), Bytes(1500, n[0])) << n;
@@ -293,7 +294,7 @@ TEST_F(PatchClientTest, PatcherFiles) {
   servers.ClearRecords();
   EXPECT_FALSE(client.DownloadPatcherFiles());
   std::vector<std::string> records = servers.Records();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records.back(), "content GET /libcvcommon.so HTTP/1.1");
 }
 
@@ -310,7 +311,8 @@ TEST_F(PatchClientTest, Supplements) {
                       "9|sup/after.bin\n");
   for (const char* n : {"new.bin", "same.bin", "old.bin", "win.bin", "after.bin"}) servers.ServiceFile(std::string("sup/") + n, Bytes(1200, n[0]));
   servers.ServiceFile("sup\\win.bin", Bytes(1200, 'w'));
-  for (const char* n : {"libcvdiag.so", "libcvcommon.so", "libtessel.so", "patcher"}) servers.ContentFile(n, Bytes(1100, 'p'));
+  for (const char* n : {"update.manifest", "update.manifest.sig", "libcvdiag.so", "libcvcommon.so", "libtessel.so", "patcher"})
+    servers.ContentFile(n, Bytes(1100, 'p'));
   ASSERT_TRUE(client.DownloadPatcherFiles());
   std::vector<std::string> names;
   client.DownloadSupplements(3, &names);
@@ -326,7 +328,8 @@ TEST_F(PatchClientTest, CutSupplementListIsRemoved) {
   std::string list;
   for (int i = 0; i < 200; ++i) list += "9|sup/f" + std::to_string(1000 + i) + ".bin\n";
   servers.ContentFile("supplement.txt", list);
-  for (const char* n : {"libcvdiag.so", "libcvcommon.so", "libtessel.so", "patcher"}) servers.ContentFile(n, Bytes(1100, 'p'));
+  for (const char* n : {"update.manifest", "update.manifest.sig", "libcvdiag.so", "libcvcommon.so", "libtessel.so", "patcher"})
+    servers.ContentFile(n, Bytes(1100, 'p'));
   servers.SetFaults(R"({"/supplement.txt": {"cut": 1500}})");
   ASSERT_TRUE(client.DownloadPatcherFiles());
   EXPECT_FALSE(Exists("patch_data/supplement.txt"));

@@ -331,6 +331,24 @@ TEST_F(PatchRunTest, FailuresEndTheRunWithTheirBox) {
   }
 }
 
+TEST_F(PatchRunTest, ARefusedSelfUpdateFailsTheRunAsADownload) {
+  servers.ServiceFile("services.txt", "state;true|auth_ip;10.0.0.1|auth_port;7000|patcher_update;true|check_result;true|"
+                                      "license_version;3|download_method;raster|ext;x^y|");
+  for (int i = 1; i < PatchClient::kPatcherFileCount; ++i)
+    servers.ContentFile(PatchClient::kPatcherFiles[i], std::string(1500, static_cast<char>('a' + i)));
+  cvtest::TempDir installed;
+  PatchApp app;
+  app.self_update_folder = installed.path();  // no key is configured: nothing may arrive here
+  PageDouble page(&app);
+  page.SetConfig("127.0.0.1", servers.service_port(), "127.0.0.1:" + std::to_string(servers.content_port()), "");
+  EXPECT_FALSE(app.RunPatch());
+  EXPECT_TRUE(log.Has(K7LOG_ERROR, "self-update refused: no update key is configured")) << log.All();
+  EXPECT_TRUE(log.Has(K7LOG_ERROR, "failed to update the patcher")) << log.All();
+  EXPECT_TRUE(log.Has(K7LOG_ALWAYS, "MessageBox [error] <slot 3>")) << log.All();
+  EXPECT_EQ(page.Names(), (Lines{"PS_QUERY_SERVICE", "PS_QUERY_UPDATE_PATCHER"}));
+  EXPECT_FALSE(cvtest::Exists(installed / "patcher"));
+}
+
 TEST_F(PatchRunTest, FailedPageLoadEndsTheRun) {
   Outcome out = Run(3, -1, true);
   EXPECT_FALSE(out.result);

@@ -1,0 +1,175 @@
+// Disc install from strips: the manifest, the strip records, the merge and the disc requests.
+#include "patcher/engine/disc_install.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/config/data.h"
+#include "common/file/file_utils.h"
+#include "common/log/log.h"
+#include "common/system/desktop.h"
+#include "common/system/process.h"
+#include "common/system/sync.h"
+#include "common/text/code_page.h"
+#include "common/text/format.h"
+#include "common/text/string_utils.h"
+#include "patcher/engine/engine_seams.h"
+#include "patcher/engine/patch_app.h"
+#include "patcher/engine/patch_applier.h"
+#include "patcher/engine/self_update.h"
+#include "platform/system/message_box.h"
+#include "platform/system/registry.h"
+
+bool ReadStripRecord(const char* stripBase, const Data* node, StripRecord* out) {
+  memset(out, 0, sizeof(*out));
+  int id = node->IntAttribute("id", -1);
+  int media = node->IntAttribute("media", -1);
+  int64_t length = node->Int64Attribute("length", 0);
+  if (id < 0 || media < 0 || length <= 0) return false;
+  CvFormatString(out->path, sizeof(out->path), "%s_c%02d", stripBase, id);
+  out->length = static_cast<uint64_t>(length);
+  out->disc = media;
+  return true;
+}
+
+bool PatchApp::InstallFirstTime() {
+  if (CvFileExists("game_pak")) return true;
+  char disc[512] = {};
+  if (ReadInstallDiscDrive(disc, sizeof(disc))) {
+    SetState(PS_UNPACK);
+    if (!MergeStrips(disc, nullptr)) {
+      K7Log(K7LOG_ERROR, "failed to merge strips from the install disc [%s]", disc);
+      return false;
+    }
+    // Only a complete merge forgets the disc: an interrupted one starts again from it.
+    ClearInstallDiscDrive();
+  } else if (CvFileExists("manifest.g")) {
+    SetState(PS_UNPACK);
+    int32_t revision = 0;
+    if (!MergeStrips(".", &revision)) K7Log(K7LOG_WARNING, "failed to merge strips!");
+    DeleteStripFiles(revision);
+  } else {
+    K7Log(K7LOG_ALWAYS, "can not find manifest.g!");
+  }
+  return true;
+}
+
+bool PatchApp::MergeStrips(const char* stripFolder, int32_t* revisionOut) {
+  std::string manifestPath = std::string(stripFolder) + "/manifest.g";
+  Data root;
+  if (!root.LoadFromFile(manifestPath.c_str())) {
+    K7Log(K7LOG_ERROR, "Can't open %s!", manifestPath.c_str());
+    return false;
+  }
+  int revision = root.IntAttribute("revision", -1);
+  int count = root.IntAttribute("count", -1);
+  if (revision < 0 || count < 0) {
+    K7Log(K7LOG_ERROR, "invalid manifest(rev,cnt)!");
+    return false;
+  }
+  const Data* catalog = root.Find("catalog");
+  if (catalog == nullptr || catalog->Size() != count) {
+    K7Log(K7LOG_ERROR, "invalid manifest(count mismatch!");
+    return false;
+  }
+  if (revisionOut != nullptr) *revisionOut = revision;
+  char base[260];
+  CvFormatString(base, sizeof(base), "%s/%dto%d_pak", stripFolder, revision, revision);
+  std::vector<StripRecord> strips(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    memset(&strips[static_cast<size_t>(i)], 0, sizeof(StripRecord));
+    const Data* child = catalog->ChildAt(i);
+    if (CvCompareStringI(child->StrValue(), "strip") != 0) continue;
+    if (!ReadStripRecord(base, child, &strips[static_cast<size_t>(i)])) {
+      K7Log(K7LOG_ERROR, "invalid strip record %d in %s", i, manifestPath.c_str());
+      return false;
+    }
+  }
+  if (strips.empty() || GetCompressZUnpackedSize(strips[0].path) == 0) {
+    K7Log(K7LOG_ALWAYS, "%s is not compressed!", strips.empty() ? manifestPath.c_str() : strips[0].path);
+    return false;
+  }
+  char cwd[260], output[260];
+  CvCurrentDir(cwd, sizeof(cwd));
+  CvFormatString(output, sizeof(output), "%s/%dto%d_pak_de", cwd, revision, revision);
+  // Strips in the working folder need no disc; from a disc the next one is asked for.
+  NextMediaCallback callback = stripFolder[0] != '.' ? &AskForNextMedia : nullptr;
+  if (!DecompressZStrips(&strips, output, callback)) {
+    K7Log(K7LOG_ALWAYS, "failed to decompress %s", output);
+    return false;
+  }
+  if (!InstallFullPatchPak(output)) return false;
+  return ExtractBin32Files(nullptr) && ExtractBin64Files(nullptr) && ExtractAntiCheatFiles(nullptr);
+}
+
+int32_t AskForNextMedia(const char* folder, int32_t media, int32_t lastMedia) {
+  EjectMedia(folder);
+  PatchApp* app = GetPatchApp();
+  char format[PatchApp::kMessageSize];
+  if (CvMultiToAcp(format, sizeof(format), app->messages[MSG_NEXT_MEDIA]) == 0)
+    CvCopySafeUtf(format, sizeof(format), app->messages[MSG_NEXT_MEDIA]);
+  char text[512];
+  // The page's text is a format for two numbers; any other conversion is shown as it stands.
+  bool numbersOnly = true;
+  int conversions = 0;
+  for (const char* p = format; *p != 0; ++p) {
+    if (*p != '%') continue;
+    if (p[1] == '%') {
+      ++p;
+      continue;
+    }
+    const char* q = p + 1;
+    while (*q != 0 && strchr("-+ #0123456789", *q) != nullptr) ++q;
+    if ((*q != 'd' && *q != 'i' && *q != 'u') || ++conversions > 2) numbersOnly = false;
+    p = *q != 0 ? q : q - 1;
+  }
+  if (numbersOnly) {
+    CvFormatString(text, sizeof(text), format, media + 1, lastMedia + 1);
+  } else {
+    CvCopySafeUtf(text, sizeof(text), format);
+  }
+  return CryMessageBox(text, "action", MB_OK);
+}
+
+bool EjectMedia(const char* folder) {
+  char device[256];
+  if (folder == nullptr || !RemovableMountDevice(folder, device, sizeof(device))) return true;
+  std::string eject = FindOnPath("eject");
+  if (eject.empty()) return true;
+  const char* argv[] = {eject.c_str(), folder, nullptr};
+  HANDLE p = CvStartProcess(eject.c_str(), argv, nullptr);
+  if (p != nullptr) {
+    CvWaitForSyncObject(p, 30000);
+    CvCloseSyncObject(p);
+  }
+  return true;
+}
+
+bool ReadInstallDiscDrive(char* folder, int size) {
+  char value[512];
+  if (!CvRegGetString(CV_HKEY_LOCAL_MACHINE, kInstallRegistryKey, kInstallDiscValue, value, sizeof(value)) ||
+      strlen(value) < 2) {
+    if (size > 0) folder[0] = 0;
+    return false;
+  }
+  CvCopySafeUtf(folder, size, value);
+  return true;
+}
+
+void ClearInstallDiscDrive() { CvRegSetString(CV_HKEY_LOCAL_MACHINE, kInstallRegistryKey, kInstallDiscValue, ""); }
+
+void DeleteStripFiles(int32_t revision) {
+  char prefix[64];
+  CvFormatString(prefix, sizeof(prefix), "%dto%d_pak", revision, revision);
+  dirent_t entry;
+  HANDLE find = CvOpenDir(".", &entry);
+  if (find == INVALID_HANDLE_VALUE || find == nullptr) return;
+  std::vector<std::string> doomed;
+  do {
+    if ((entry.dwFileAttributes & CV_FILE_ATTRIBUTE_DIRECTORY) != 0 || entry.cFileName[0] == '.') continue;
+    if (strncmp(entry.cFileName, prefix, strlen(prefix)) == 0) doomed.push_back(entry.cFileName);
+  } while (CvReadDir(find, &entry));
+  CvCloseDir(find);
+  for (const std::string& name : doomed) CvRemoveFile(name.c_str());
+}

@@ -1,0 +1,77 @@
+// Patch application: the apply thread that, once every piece is downloaded (PS_APPLYING), installs
+// a full patch as the master pak game_pak, applies the delta pieces to it in catalog order,
+// extracts the client files from it into the install folder, removes patch_data and sets
+// PS_COMPLETED. Also the master pak check of PS_VERIFY_MASTER_PAK and the install and extraction
+// steps the disc install reuses.
+//
+// The window creates the one applier (CreatePatchApplier) and starts it; the shut-down destroys it
+// (DestroyPatchApplier), which stops an unfinished application at its next safe point: between
+// pieces, and inside a bulk copy at its next block. An interrupted application leaves the
+// application object's apply_interrupted set, so the shut-down cuts game_pak and the client down.
+// A failed application ends the process with -1 (its files stay for the next start).
+//
+// Everything here runs in the working folder (the install root), on paths relative to it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/system/handle.h"
+#include "patcher/engine/downloader_api.h"
+
+class IFileSystemIO;
+struct MountProgress;
+
+class PatchApplier {
+ public:
+  PatchApplier() = default;
+  ~PatchApplier();
+  PatchApplier(const PatchApplier&) = delete;
+  PatchApplier& operator=(const PatchApplier&) = delete;
+
+  bool Start();
+  // Stops a running application at its next safe point, waits for the thread and marks the apply
+  // interrupted; nothing when no thread runs.
+  void Stop();
+  bool StopRequested() const { return stop_.load(); }
+  static unsigned ThreadProc(void* applier);
+
+  // For tests: ends the thread instead of the process on a failure, with its result kept.
+  void SetKeepProcessOnFailure(bool keep) { keepProcess_ = keep; }
+  int32_t Result() const { return result_.load(); }
+  HANDLE Thread() const { return thread_; }
+
+ private:
+  HANDLE thread_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<int32_t> result_{-1};
+  bool keepProcess_ = false;
+};
+
+// CreatePatchApplier, StartPatchApplier, DestroyPatchApplier and the progress readers of the
+// window: engine_seams.h.
+PatchApplier* GetPatchApplier();
+
+// 0 when everything was applied and PS_COMPLETED was set, 1 on failure (or a stop).
+int32_t ApplyPatches();
+// The same over a given catalog instead of the test mode's or the download manager's.
+int32_t ApplyPatchCatalog(PatchCatalog catalog);
+// The record the master pak check fills (GetMasterPakProgress reads it for the window).
+MountProgress* MasterPakProgress();
+
+// Ends the process (exit code 0, after the slot-0 box) when the volume lacks room for the catalog.
+void CheckApplyDiskSpace(const PatchCatalog& catalog);
+// Sets the progress total from the catalog and returns it.
+uint64_t SumPatchSizes(const PatchCatalog& catalog);
+// Bytes the application needs beyond what patch_data holds now.
+int64_t ApplySpaceNeeded(const PatchCatalog& catalog);
+bool ApplyFullPatch(PatchCatalog* catalog);
+// Puts pak in place of game_pak in one rename, so a failure keeps the old master.
+bool InstallFullPatchPak(const char* pak);
+// The piece files of {from, to} in chunk order, "folder/name".
+std::vector<std::string> CollectPieceFiles(const PatchCatalog& catalog, uint32_t from, uint32_t to, const char* folder);
+bool ExtractBin32Files(IFileSystemIO* master);
+bool ExtractBin64Files(IFileSystemIO* master);
+bool ExtractAntiCheatFiles(IFileSystemIO* master);

@@ -1,0 +1,326 @@
+// Patch application over real paks built here: a full patch in CompressZ chunks, a chunked
+// CompressZ delta and a plain one, applied into game_pak of a temporary install, the client files
+// extracted; the test modes, the failures that keep patch_data and game_pak, and a stop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/file/file_utils.h"
+#include "common/system/thread.h"
+#include "common/text/format.h"
+#include "common/text/string_utils.h"
+#include "patcher/engine/download_manager.h"
+#include "patcher/engine/engine_seams.h"
+#include "engine_test_support.h"
+#include "patcher/engine/patch_app.h"
+#include "patcher/engine/patch_applier.h"
+#include "patcher/fs/compress_z.h"
+#include "patcher/fs/mount_table.h"
+#include "patcher/fs_bulk/bulk_test_support.h"
+#include "patcher/pak/pak_test_support.h"
+#include "support/log_recorder.h"
+#include "support/test_files.h"
+
+namespace {
+
+using bulktest::Tree;
+using paktest::Pattern;
+
+class PatchApplyTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(CreateDuskmereFileSystem());
+    cvtest::MakeDirs(install_ / "patch_data");
+    app_ = GetPatchApp();
+    saved_ = app_->config;
+    CvCopyString(app_->working_folder, sizeof(app_->working_folder), install_.path().c_str());
+    app_->state = PS_APPLYING;
+    app_->apply_interrupted = false;
+  }
+  void TearDown() override {
+    DestroyPatchApplier();
+    DestroyDuskmereFileSystem();
+    app_->config = saved_;
+    app_->working_folder[0] = 0;
+    app_->apply_interrupted = false;
+  }
+
+  // A pak at path holding tree.
+  void MakePak(const std::string& path, const Tree& tree) {
+    cvtest::TempDir src;
+    bulktest::WriteHostTree(src.path(), tree);
+    ASSERT_TRUE(DuskmereFileSystem::CreatePak(path.c_str(), false));
+    DuskmereFileSystem* fs = GetDuskmereFileSystem();
+    ASSERT_NE(fs->Mount("/src", src.path().c_str(), false, nullptr), nullptr);
+    ASSERT_NE(fs->Mount("/build", path.c_str(), true, nullptr), nullptr);
+    ASSERT_TRUE(fs->CopyTree("/src/", "/build/"));
+    ASSERT_TRUE(fs->UnmountByName("/build"));
+    ASSERT_TRUE(fs->UnmountByName("/src"));
+  }
+  // A pak for {from, to} in patch_data: CompressZ cut into chunks of at most part bytes (0: one
+  // plain file), with its catalog entries.
+  void AddPiece(PatchCatalog* catalog, uint32_t from, uint32_t to, const Tree& tree, int64_t part) {
+    std::string name = std::to_string(from) + "to" + std::to_string(to) + "_pak";
+    if (part == 0) {
+      MakePak(install_ / ("patch_data/" + name), tree);
+      (*catalog)[{from, to, 0}] = name;
+      return;
+    }
+    cvtest::TempDir tmp;
+    MakePak(tmp / "p", tree);
+    std::string base = install_ / ("patch_data/" + name + "_c");
+    ASSERT_TRUE(CompressZFile((tmp / "p").c_str(), base.c_str(), 6, part));
+    for (uint32_t i = 0; cvtest::Exists(base + (i < 10 ? "0" : "") + std::to_string(i)); ++i) {
+      char chunk[64];
+      CvFormatString(chunk, sizeof(chunk), "%s_c%02d", name.c_str(), static_cast<int>(i));
+      (*catalog)[{from, to, i}] = chunk;
+    }
+  }
+  Tree MasterTree() {
+    DuskmereFileSystem* fs = GetDuskmereFileSystem();
+    Tree tree;
+    if (fs->Mount("/check", (install_ / "game_pak").c_str(), false, nullptr) == nullptr) return tree;
+    for (const auto& [name, record] : bulktest::ReadPakTree(*fs, "/check")) tree[name] = record.bytes;
+    fs->UnmountByName("/check");
+    return tree;
+  }
+  int32_t Apply(const PatchCatalog& catalog) {
+    cvtest::InFolder in(install_.path());
+    return ApplyPatchCatalog(catalog);
+  }
+
+  paktest::KeyScope key_;
+  cvtest::TempDir install_;
+  PatchApp* app_ = nullptr;
+  PatchConfig saved_;
+};
+
+// The names whose bytes differ (or that only one side has), with sizes: short enough to read.
+std::string Differences(const Tree& got, const Tree& want) {
+  std::string out;
+  for (const auto& [name, bytes] : got) {
+    auto w = want.find(name);
+    if (w == want.end()) out += "extra " + name + "; ";
+    else if (w->second != bytes) out += "differs " + name + " (" + std::to_string(bytes.size()) + " vs " + std::to_string(w->second.size()) + "); ";
+  }
+  for (const auto& [name, bytes] : want) {
+    if (got.count(name) == 0) out += "missing " + name + "; ";
+  }
+  return out;
+}
+
+Tree Subtree(const Tree& tree, const std::string& prefix) {
+  Tree out;
+  for (const auto& [name, bytes] : tree) {
+    if (name.rfind(prefix, 0) == 0) out[name.substr(prefix.size())] = bytes;
+  }
+  return out;
+}
+
+const Tree kFull = {{"bin32/lumenfield.exe", "client 10"},
+                    {"bin32/render.dll", Pattern(70000, 1)},
+                    {"bin64/lumenfield.exe", "client64 10"},
+                    {"easyanticheat/eac.sys", Pattern(3000, 2)},
+                    {"launch_game.exe", "eac launcher"},
+                    {"game/levels/a.dat", Pattern(300000, 3)},
+                    {"game/old.dat", "old"}};
+
+TEST_F(PatchApplyTest, FullAndDeltasMakeTheExpectedMaster) {
+  for (bool extras : {false, true}) {
+    SCOPED_TRACE(extras ? "bin64 and anti-cheat" : "bin32 only");
+    app_->config.use_64binaries = extras;
+    app_->config.use_easy_anti_cheat = extras;
+    app_->state = PS_APPLYING;
+    cvtest::MakeDirs(install_ / "patch_data");
+    MakePak(install_ / "game_pak", {{"game/stale.dat", "from an older install"}});
+    PatchCatalog catalog;
+    AddPiece(&catalog, 10, 10, kFull, 65536);
+    AddPiece(&catalog, 10, 11,
+             {{"bin32/lumenfield.exe", "client 11"}, {"game/levels/a.dat", Pattern(250000, 4)}, {"deleted.txt", "game/old.dat\n"}},
+             32768);
+    AddPiece(&catalog, 11, 12, {{"game/new.dat", Pattern(5000, 5)}}, 0);
+    ASSERT_GT(catalog.size(), 6u) << "both compressed pieces come in several chunks";
+    cvtest::LogRecorder log;
+    ASSERT_EQ(Apply(catalog), 0) << log.All();
+    Tree expected = kFull;
+    expected["bin32/lumenfield.exe"] = "client 11";
+    expected["game/levels/a.dat"] = Pattern(250000, 4);
+    expected["game/new.dat"] = Pattern(5000, 5);
+    expected.erase("game/old.dat");
+    expected["deleted.txt"] = "game/old.dat\n";  // a patch's files all arrive, its delete list too
+    EXPECT_EQ(Differences(MasterTree(), expected), "");
+    EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "bin32"), Subtree(expected, "bin32/")), "");
+    EXPECT_EQ(cvtest::Exists(install_ / "bin64"), extras);
+    if (extras) {
+      EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "bin64"), Subtree(expected, "bin64/")), "");
+      EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "easyanticheat"), Subtree(expected, "easyanticheat/")), "");
+      EXPECT_EQ(cvtest::ReadText(install_ / "launch_game.exe"), "eac launcher");
+    }
+    EXPECT_FALSE(cvtest::Exists(install_ / "patch_data"));
+    EXPECT_EQ(app_->state, PS_COMPLETED);
+    EXPECT_TRUE(log.Contains("applying full patch: patch_data/10to10_pak_c00_de")) << log.All();
+    uint64_t done = 0, total = 0;
+    ASSERT_TRUE(GetFileSystemProgress(&done, &total));
+    EXPECT_GT(total, 209715200u + 300000u) << "the planned total counts the unpacked pieces";
+    EXPECT_GT(done, 0u);
+  }
+}
+
+TEST_F(PatchApplyTest, MasterPakCheck) {
+  cvtest::InFolder in(install_.path());
+  EXPECT_FALSE(VerifyMasterPak()) << "no game_pak";
+  MakePak(install_ / "game_pak", {{"a", "1"}, {"b", "2"}, {"c/d", "3"}});
+  EXPECT_TRUE(VerifyMasterPak());
+  uint64_t done = 0, total = 0;
+  ASSERT_TRUE(GetMasterPakProgress(&done, &total));
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(done, total);
+  cvtest::WriteText(install_ / "game_pak", std::string(4096, 'j'));
+  EXPECT_FALSE(VerifyMasterPak());
+}
+
+TEST_F(PatchApplyTest, ExtractionKeepsTheCaseOfAnExistingFolder) {
+  MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", "client"}});
+  cvtest::MakeDirs(install_ / "Bin32");
+  ASSERT_EQ(Apply({}), 0);
+  EXPECT_EQ(cvtest::ReadText(install_ / "Bin32/lumenfield.exe"), "client");
+  EXPECT_FALSE(cvtest::Exists(install_ / "bin32"));
+}
+
+TEST_F(PatchApplyTest, TestModesAndAnEmptyCatalog) {
+  struct Case {
+    int testMode;
+    bool patchDataStays;
+    std::string newFile;  // master's game/n.dat after the run
+  } cases[] = {
+      {0, false, "none"},
+      {2, true, "none"},
+      {4, true, "second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.testMode);
+    app_->config.test_mode = c.testMode;
+    app_->state = PS_APPLYING;
+    cvtest::MakeDirs(install_ / "patch_data");
+    MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", "client"}, {"game/n.dat", "none"}});
+    // The fixed pieces of the test modes; 2 names a piece that it must not apply.
+    MakePak(install_ / "patch_data/124247to124821_pak_c00", {{"game/n.dat", "must not arrive"}});
+    MakePak(install_ / "patch_data/33127to33977_pak", {{"game/n.dat", "first"}});
+    MakePak(install_ / "patch_data/33977to34321_pak", {{"game/n.dat", "second"}});
+    cvtest::LogRecorder log;
+    {
+      cvtest::InFolder in(install_.path());
+      ASSERT_EQ(ApplyPatches(), 0) << log.All();
+    }
+    EXPECT_EQ(MasterTree()["game/n.dat"], c.newFile);
+    EXPECT_EQ(cvtest::ReadText(install_ / "bin32/lumenfield.exe"), "client");
+    EXPECT_EQ(cvtest::Exists(install_ / "patch_data"), c.patchDataStays);
+    EXPECT_EQ(app_->state, PS_COMPLETED);
+    cvtest::RemoveTree(install_ / "patch_data");
+  }
+}
+
+TEST_F(PatchApplyTest, FailuresKeepPatchDataAndTheMaster) {
+  struct Case {
+    const char* name;
+    std::function<void(PatchApplyTest*, PatchCatalog*)> make;
+    const char* logged;
+  } cases[] = {
+      {"second full patch",
+       [](PatchApplyTest* t, PatchCatalog* c) {
+         t->AddPiece(c, 10, 10, kFull, 0);
+         t->AddPiece(c, 12, 12, kFull, 0);
+       },
+       "catalog has illegal multiple full patch(12to12_pak)"},
+      {"missing chunk of the full patch",
+       [](PatchApplyTest*, PatchCatalog* c) { (*c)[{10, 10, 0}] = "10to10_pak"; }, "failed to create game_pak"},
+      {"full patch that cannot be renamed",
+       [](PatchApplyTest* t, PatchCatalog* c) {
+         cvtest::MakeDirs(t->install_ / "patch_data/10to10_pak/x");
+         (*c)[{10, 10, 0}] = "10to10_pak";
+       },
+       "failed to create game_pak"},
+      {"missing chunk of a delta",
+       [](PatchApplyTest* t, PatchCatalog* c) {
+         t->AddPiece(c, 10, 11, {{"game/x.dat", Pattern(200000, 6)}}, 65536);
+         std::string last = t->install_ / ("patch_data/" + c->rbegin()->second);
+         ASSERT_EQ(unlink(last.c_str()), 0);
+       },
+       "failed to decompress patch_data/10to11_pak_c00_de"},
+      {"corrupt stream",
+       [](PatchApplyTest* t, PatchCatalog* c) {
+         t->AddPiece(c, 10, 11, {{"game/x.dat", Pattern(200000, 6)}}, 65536);
+         std::string second = t->install_ / "patch_data/10to11_pak_c01";
+         std::string bytes = cvtest::ReadText(second);
+         for (size_t i = 100; i < 400; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+         cvtest::WriteText(second, bytes);
+       },
+       "failed to decompress patch_data/10to11_pak_c00_de"},
+      {"failing delta",
+       [](PatchApplyTest* t, PatchCatalog* c) {
+         cvtest::WriteText(t->install_ / "patch_data/10to11_pak", "not a pak at all");
+         (*c)[{10, 11, 0}] = "10to11_pak";
+       },
+       "failed to ApplyPatchPak patch_data/10to11_pak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::RemoveTree(install_ / "patch_data");
+    cvtest::MakeDirs(install_ / "patch_data");
+    MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", "client 9"}, {"game/a.dat", Pattern(9000, 7)}});
+    std::string masterBefore = cvtest::ReadText(install_ / "game_pak");
+    Tree treeBefore = MasterTree();
+    PatchCatalog catalog;
+    c.make(this, &catalog);
+    Tree dataBefore = bulktest::ReadHostTree(install_ / "patch_data");
+    app_->state = PS_APPLYING;
+    cvtest::LogRecorder log;
+    EXPECT_EQ(Apply(catalog), 1);
+    EXPECT_TRUE(log.Contains(c.logged)) << log.All();
+    // Before the master is opened for the deltas it is untouched to the byte; after, its records.
+    if (std::string(c.name).find("delta") == std::string::npos && std::string(c.name) != "corrupt stream") {
+      EXPECT_TRUE(cvtest::ReadText(install_ / "game_pak") == masterBefore) << "game_pak changed";
+    }
+    EXPECT_EQ(Differences(MasterTree(), treeBefore), "");
+    EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "patch_data"), dataBefore), "");
+    EXPECT_NE(app_->state, PS_COMPLETED);
+    EXPECT_FALSE(cvtest::Exists(install_ / "bin32"));
+  }
+}
+
+TEST_F(PatchApplyTest, AStopEndsTheApplicationAndMarksItInterrupted) {
+  MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", "client"}});
+  PatchCatalog catalog;
+  for (uint32_t i = 0; i < 40; ++i) AddPiece(&catalog, 100 + i, 101 + i, {{"game/d.dat", Pattern(400000, i)}}, 0);
+  ASSERT_TRUE(CreatePatchApplier());
+  EXPECT_FALSE(CreatePatchApplier()) << "one applier";
+  PatchApplier* applier = GetPatchApplier();
+  applier->SetKeepProcessOnFailure(true);
+  app_->config.test_mode = 0;
+  // The applier works on the download manager's catalog: give it the pieces through a catalog
+  // of its own making.
+  ASSERT_TRUE(CreateDownloadManager());
+  *GetDownloadManager()->GetCatalog() = catalog;
+  {
+    cvtest::InFolder in(install_.path());
+    StartPatchApplier();
+    ASSERT_NE(applier->Thread(), nullptr);
+    CrySleep(20);
+    applier->Stop();
+  }
+  DestroyDownloadManager();
+  EXPECT_EQ(applier->Result(), 1);
+  EXPECT_TRUE(app_->apply_interrupted);
+  EXPECT_NE(app_->state, PS_COMPLETED);
+  EXPECT_TRUE(cvtest::Exists(install_ / "patch_data/139to140_pak")) << "the last pieces were not reached";
+  app_->TruncateInterruptedFiles();
+  EXPECT_EQ(cvtest::ReadText(install_ / "game_pak").size(), 1u);
+}
+
+}  // namespace
