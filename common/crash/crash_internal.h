@@ -2,6 +2,23 @@
 // alternate signal stacks of the library's threads.
 #pragma once
 
+#include <errno.h>
+#include <stddef.h>
+#include <unistd.h>
+
+// Writes n bytes to fd, going on after interruptions and giving up on any other failure.
+// Async-signal-safe; the reporter program compiles it too.
+inline void CvCrashWriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
 // Writes the registered secrets to fd as {uint32 size, bytes} records. Async-signal-safe.
 void CvCrashWriteSecrets(int fd);
 

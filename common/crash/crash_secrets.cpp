@@ -26,17 +26,6 @@ struct Secret {
 Secret g_secrets[kMaxSecrets];
 std::mutex g_add_lock;
 
-void WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 }  // namespace
 
 bool CvAddCrashReportSecret(const void* bytes, size_t size) {
@@ -63,7 +52,7 @@ void CvCrashWriteSecrets(int fd) {
   for (Secret& s : g_secrets) {
     uint32_t n = s.size.load(std::memory_order_acquire);
     if (n == 0) continue;
-    WriteAll(fd, &n, sizeof(n));
-    WriteAll(fd, s.bytes, n);
+    CvCrashWriteAll(fd, &n, sizeof(n));
+    CvCrashWriteAll(fd, s.bytes, n);
   }
 }

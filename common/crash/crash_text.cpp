@@ -1,6 +1,8 @@
 // Crash text lines; async-signal-safe (see the header).
 #include "common/crash/crash_text.h"
 
+#include "common/crash/crash_internal.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,16 +51,6 @@ size_t Length(const char* s) {
   size_t n = 0;
   while (s[n] != 0) ++n;
   return n;
-}
-
-void WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 }  // namespace
@@ -161,7 +153,7 @@ CvCrashTextWriter& CvCrashTextWriter::Dec(int64_t value) {
 
 void CvCrashTextWriter::End() {
   line_[used_++] = '\n';
-  WriteAll(fd_, line_, used_);
+  CvCrashWriteAll(fd_, line_, used_);
   used_ = 0;
 }
 

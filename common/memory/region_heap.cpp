@@ -5,22 +5,6 @@
 #include "common/log/log.h"
 #include "common/memory/region_space.h"
 
-namespace {
-
-// Holds the section for one scope.
-class Locked {
- public:
-  explicit Locked(CvCriticalSection* cs) : cs_(cs) { CvEnterCriticalSection(cs_); }
-  ~Locked() { CvLeaveCriticalSection(cs_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  CvCriticalSection* cs_;
-};
-
-}  // namespace
-
 RegionHeap::RegionHeap(void* base, size_t size)
     : base_(static_cast<char*>(base)), end_(static_cast<char*>(base) + size), space_(nullptr) {
   CvInitializeCriticalSection(&lock_, 0);
@@ -30,7 +14,7 @@ RegionHeap::RegionHeap(void* base, size_t size)
 // The region is the caller's and is never given back; there is nothing else to release.
 RegionHeap::~RegionHeap() {
   {
-    Locked hold(&lock_);
+    CvCriticalSectionLock hold(&lock_);
     space_ = nullptr;
   }
   CvDeleteCriticalSection(&lock_);
@@ -45,31 +29,31 @@ bool RegionHeap::IsInAddressRange(const void* p) {
 
 void* RegionHeap::Calloc(size_t count, size_t size, int) {
   if (space_ == nullptr) return nullptr;
-  Locked hold(&lock_);
+  CvCriticalSectionLock hold(&lock_);
   return space_->Calloc(count, size);
 }
 
 void* RegionHeap::Malloc(size_t size, int) {
   if (space_ == nullptr) return nullptr;
-  Locked hold(&lock_);
+  CvCriticalSectionLock hold(&lock_);
   return space_->Malloc(size);
 }
 
 void* RegionHeap::Memalign(size_t alignment, size_t size, int) {
   if (space_ == nullptr) return nullptr;
-  Locked hold(&lock_);
+  CvCriticalSectionLock hold(&lock_);
   return space_->Memalign(alignment, size);
 }
 
 size_t RegionHeap::Free(void* p) {
   if (p == nullptr || space_ == nullptr || !IsInAddressRange(p)) return 0;
-  Locked hold(&lock_);
+  CvCriticalSectionLock hold(&lock_);
   return space_->Free(p);
 }
 
 size_t RegionHeap::UsableSize(void* p) {
   if (p == nullptr || space_ == nullptr || !IsInAddressRange(p)) return 0;
-  Locked hold(&lock_);
+  CvCriticalSectionLock hold(&lock_);
   return space_->UsableSize(p);
 }
 
@@ -83,7 +67,7 @@ void* RegionHeap::Realloc(void* p, size_t size, int extra) {
     K7Log(K7LOG_ERROR, "RegionHeap::Realloc: %p is not a block of this heap", p);
     return nullptr;
   }
-  Locked hold(&lock_);
+  CvCriticalSectionLock hold(&lock_);
   return space_->Realloc(p, size);
 }
 
@@ -97,7 +81,7 @@ void* RegionHeap::ReallocAlign(void* p, size_t size, size_t alignment, int extra
     K7Log(K7LOG_ERROR, "RegionHeap::ReallocAlign: %p is not a block of this heap", p);
     return nullptr;
   }
-  Locked hold(&lock_);
+  CvCriticalSectionLock hold(&lock_);
   size_t usable = space_->UsableSize(p);
   void* fresh = space_->Memalign(alignment, size);
   if (fresh == nullptr) return nullptr;

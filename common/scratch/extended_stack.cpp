@@ -17,17 +17,6 @@ namespace {
 // Guards the instance's life against threads that end while it is being destroyed.
 std::mutex gLife;
 
-class Locked {
- public:
-  explicit Locked(CvCriticalSection* cs) : cs_(cs) { CvEnterCriticalSection(cs_); }
-  ~Locked() { CvLeaveCriticalSection(cs_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  CvCriticalSection* cs_;
-};
-
 }  // namespace
 
 ExtendedStack::ExtendedStack(int length)
@@ -99,7 +88,7 @@ void ExtendedStackManager::Destruct() {
   ExtendedStackManager* self = _This;
   if (self == nullptr) return;
   {
-    Locked locked(&self->lock_);
+    CvCriticalSectionLock locked(&self->lock_);
     for (auto& entry : self->map_) delete entry.second;
     self->map_.clear();
   }
@@ -127,7 +116,7 @@ ExtendedStack* ExtendedStackManager::Request(int length) {
 
 bool ExtendedStackManager::Register(ExtendedStack* stack, unsigned thread_id) {
   {
-    Locked locked(&lock_);
+    CvCriticalSectionLock locked(&lock_);
     map_.emplace(thread_id, stack);
   }
   pthread_setspecific(static_cast<pthread_key_t>(ExtendedStack::TLS_INDEX), stack);
@@ -135,13 +124,13 @@ bool ExtendedStackManager::Register(ExtendedStack* stack, unsigned thread_id) {
 }
 
 ExtendedStack* ExtendedStackManager::Stack() {
-  Locked locked(&lock_);
+  CvCriticalSectionLock locked(&lock_);
   auto it = map_.find(CryGetCurrentThreadId());
   return it == map_.end() ? nullptr : it->second;
 }
 
 int ExtendedStackManager::Count() {
-  Locked locked(&lock_);
+  CvCriticalSectionLock locked(&lock_);
   return static_cast<int>(map_.size());
 }
 
@@ -154,7 +143,7 @@ void ExtendedStackManager::ThreadEnded(void* value) {
   auto* stack = static_cast<ExtendedStack*>(value);
   bool registered = false;
   {
-    Locked locked(&self->lock_);
+    CvCriticalSectionLock locked(&self->lock_);
     auto it = self->map_.find(CryGetCurrentThreadId());
     if (it != self->map_.end() && it->second == stack) {
       self->map_.erase(it);

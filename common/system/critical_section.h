@@ -26,6 +26,18 @@ CVCOMMON_API void CvLeaveCriticalSection(CvCriticalSection* cs);
 // True when the calling thread holds the section (recursion count above 0).
 CVCOMMON_API bool CvIsCriticalSectionLocked(void* critical_section);
 
+// Holds a section for one scope.
+class CvCriticalSectionLock {
+ public:
+  explicit CvCriticalSectionLock(CvCriticalSection* cs) : cs_(cs) { CvEnterCriticalSection(cs_); }
+  ~CvCriticalSectionLock() { CvLeaveCriticalSection(cs_); }
+  CvCriticalSectionLock(const CvCriticalSectionLock&) = delete;
+  CvCriticalSectionLock& operator=(const CvCriticalSectionLock&) = delete;
+
+ private:
+  CvCriticalSection* cs_;
+};
+
 // A condition variable; the system form uses cond, the fallback the other fields.
 struct CvConditionVariable {
   pthread_cond_t cond;

@@ -352,13 +352,16 @@ bool DownloadManager::CheckDiskSpace() {
     return true;
   }
   if (need < free) return true;
-  uint64_t shortfall = static_cast<uint64_t>(need - free);
+  EndForDiskShortfall("not enough disk space", static_cast<uint64_t>(need - free));
+}
+
+void EndForDiskShortfall(const char* what, uint64_t shortfall) {
   PatchApp* app = GetPatchApp();
   char text[PatchApp::kMessageSize + 64];
   FormatDiskShortfall(text, sizeof(text), app->messages[MSG_INSUFFICIENT_VOLUME], shortfall);
   char shown[sizeof(text)];
   if (CvMultiToAcp(shown, sizeof(shown), text) == 0) CvCopySafeUtf(shown, sizeof(shown), text);
-  K7Log(K7LOG_ALWAYS, "not enough disk space: %lld bytes short", static_cast<long long>(shortfall));
+  K7Log(K7LOG_ALWAYS, "%s: %lld bytes short", what, static_cast<long long>(shortfall));
   CryMessageBox(shown, "error", MB_OK);
   CvTerminateCurrentProcess(0);
 }

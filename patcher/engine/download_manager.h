@@ -120,5 +120,8 @@ int64_t GetFolderFilesSize(const char* folder);
 // The slot-0 text for a shortfall: the page's text when it holds exactly one floating conversion
 // followed by one string conversion, else the built-in one; the shortfall in GB, MB, KB or B.
 void FormatDiskShortfall(char* out, int size, const char* slotText, uint64_t shortfall);
+// Logs `what` with the shortfall, shows the page's shortfall message and ends the process with 0,
+// the planned end of a run that cannot fit on the volume.
+[[noreturn]] void EndForDiskShortfall(const char* what, uint64_t shortfall);
 // Bytes available to the caller on the volume of path; -1 when it cannot be queried.
 int64_t GetFreeDiskBytes(const char* path);

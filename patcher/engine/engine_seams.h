@@ -1,8 +1,7 @@
 // Calls from the application object into modules built beside it: the patch window, the download
 // manager, the patch applier, the client start, the pak key, and the steps of the patch run that
 // other modules own (client revision, disc install, master pak check). Each has one call site in
-// the engine; until a module is built its body is a placeholder in not_built_yet.cpp that logs
-// "<name>: not built yet" once.
+// the engine and its body in the module that owns it.
 #pragma once
 
 #include <cstddef>

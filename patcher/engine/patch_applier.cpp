@@ -271,15 +271,7 @@ void CheckApplyDiskSpace(const PatchCatalog& catalog) {
     return;
   }
   if (need < free) return;
-  uint64_t shortfall = static_cast<uint64_t>(need - free);
-  PatchApp* app = GetPatchApp();
-  char text[PatchApp::kMessageSize + 64];
-  FormatDiskShortfall(text, sizeof(text), app->messages[MSG_INSUFFICIENT_VOLUME], shortfall);
-  char shown[sizeof(text)];
-  if (CvMultiToAcp(shown, sizeof(shown), text) == 0) CvCopySafeUtf(shown, sizeof(shown), text);
-  K7Log(K7LOG_ALWAYS, "not enough disk space to apply: %lld bytes short", static_cast<long long>(shortfall));
-  CryMessageBox(shown, "error", MB_OK);
-  CvTerminateCurrentProcess(0);
+  EndForDiskShortfall("not enough disk space to apply", static_cast<uint64_t>(need - free));
 }
 
 uint64_t SumPatchSizes(const PatchCatalog& catalog) {
