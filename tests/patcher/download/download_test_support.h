@@ -30,6 +30,7 @@
 #include "common/text/format.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/raster_downloader.h"
+#include "support/locked_log.h"
 #include "support/test_files.h"
 
 namespace dltest {
@@ -86,56 +87,7 @@ inline bool MountSmallVolume(const std::string& dir, long long size) {
   return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
-// A log sink any thread may use.
-class LockedLog : public ICvLogHandler {
- public:
-  LockedLog() { CvSetLogHandler(this); }
-  ~LockedLog() override { CvSetLogHandler(nullptr); }
-  void OnAttach() override {}
-  void OnDetach() override {}
-  void Log(K7LogLevel level, const char* fmt, va_list args) override { Add(level, fmt, args); }
-  void Warning(EValidatorModule, EValidatorSeverity, const char* fmt, va_list args) override {
-    Add(K7LOG_WARNING, fmt, args);
-  }
-  void Error(const char* text) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    lines_.push_back({K7LOG_ERROR, text});
-  }
-  void FlushLogToFile() override {}
-
-  int Count(int level, const std::string& text) const {
-    std::lock_guard<std::mutex> hold(lock_);
-    int n = 0;
-    for (const auto& l : lines_) n += (l.first == level && l.second.find(text) != std::string::npos) ? 1 : 0;
-    return n;
-  }
-  bool Has(int level, const std::string& text) const { return Count(level, text) > 0; }
-  bool HasText(const std::string& text) const {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& l : lines_)
-      if (l.second.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::string all;
-    for (const auto& l : lines_) all += std::to_string(l.first) + " " + l.second + "\n";
-    return all;
-  }
-
- private:
-  void Add(int level, const char* fmt, va_list args) {
-    char text[4096];
-    va_list copy;
-    va_copy(copy, args);
-    CvFormatStringV(text, sizeof(text), fmt, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> hold(lock_);
-    lines_.push_back({level, text});
-  }
-  mutable std::mutex lock_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
+using LockedLog = cvtest::LockedLog;
 
 // Short times for the torrent proxy and zeroed download settings of the application while alive.
 class FastProxy {

@@ -25,6 +25,7 @@
 #include "patcher/engine/system_checks.h"
 #include "patcher/fs/mount_table.h"
 #include "platform/ui/window_messages.h"
+#include "support/locked_log.h"
 #include "support/test_files.h"
 #include "support/test_servers.h"
 #include "support/torrent_files.h"
@@ -35,52 +36,7 @@ namespace {
 using Pairs = std::vector<std::pair<int, int>>;
 using Lines = std::vector<std::string>;
 
-// A log sink that any thread may use.
-class LockedLog : public ICvLogHandler {
- public:
-  LockedLog() { CvSetLogHandler(this); }
-  ~LockedLog() override { CvSetLogHandler(nullptr); }
-  void OnAttach() override {}
-  void OnDetach() override {}
-  void Log(K7LogLevel level, const char* fmt, va_list args) override { Add(level, fmt, args); }
-  void Warning(EValidatorModule, EValidatorSeverity, const char* fmt, va_list args) override { Add(K7LOG_WARNING, fmt, args); }
-  void Error(const char* text) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    lines_.push_back({K7LOG_ERROR, text});
-  }
-  void FlushLogToFile() override {}
-
-  int Count(int level, const std::string& text) const {
-    std::lock_guard<std::mutex> hold(lock_);
-    int n = 0;
-    for (const auto& l : lines_) n += (l.first == level && l.second.find(text) != std::string::npos) ? 1 : 0;
-    return n;
-  }
-  bool Has(int level, const std::string& text) const { return Count(level, text) > 0; }
-  std::string All() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::string all;
-    for (const auto& l : lines_) all += l.second + "\n";
-    return all;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> hold(lock_);
-    lines_.clear();
-  }
-
- private:
-  void Add(int level, const char* fmt, va_list args) {
-    char text[4096];
-    va_list copy;
-    va_copy(copy, args);
-    CvFormatStringV(text, sizeof(text), fmt, copy);
-    va_end(copy);
-    std::lock_guard<std::mutex> hold(lock_);
-    lines_.push_back({level, text});
-  }
-  mutable std::mutex lock_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
+using LockedLog = cvtest::LockedLog;
 
 class PageDouble : public IPageView {
  public:
