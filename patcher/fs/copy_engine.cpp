@@ -160,18 +160,23 @@ bool DuskmereFileSystem::PrepareCopyTarget() {
 
 // ---- operations ----
 
+bool DuskmereFileSystem::PrepareCopyRoots(const char* sourceRoot, const char* targetRoot, CryStr* source,
+                                          CryStr* target, IFileSystemIO** sourceFs, IFileSystemIO** targetFs) {
+  *source = PrepareRoot(sourceRoot);
+  *target = PrepareRoot(targetRoot);
+  if (source->IsEmpty() || target->IsEmpty() || *source == *target) return false;
+  *sourceFs = FindMount(source->c_str());
+  *targetFs = FindMount(target->c_str());
+  return *sourceFs != nullptr && *targetFs != nullptr;
+}
+
 bool DuskmereFileSystem::CopyTree(const char* sourceRoot, const char* targetRoot) {
   if (!BeginBulkOperation()) return false;
-  struct End {
-    DuskmereFileSystem* self;
-    ~End() { self->EndBulkOperation(); }
-  } end{this};
-  CryStr source = PrepareRoot(sourceRoot);
-  CryStr target = PrepareRoot(targetRoot);
-  if (source.IsEmpty() || target.IsEmpty() || source == target) return false;
-  IFileSystemIO* sourceFs = FindMount(source.c_str());
-  IFileSystemIO* targetFs = FindMount(target.c_str());
-  if (sourceFs == nullptr || targetFs == nullptr) return false;
+  BulkOperationEnd end{this};
+  CryStr source, target;
+  IFileSystemIO* sourceFs = nullptr;
+  IFileSystemIO* targetFs = nullptr;
+  if (!PrepareCopyRoots(sourceRoot, targetRoot, &source, &target, &sourceFs, &targetFs)) return false;
 
   FindList found;
   sourceFs->FindFiles(source.c_str(), &found, -1);
@@ -194,16 +199,11 @@ bool DuskmereFileSystem::CopyTree(const char* sourceRoot, const char* targetRoot
 bool DuskmereFileSystem::CopyPairs(const std::vector<std::pair<CryStr, CryStr>>& pairs, const char* sourceRoot,
                                    const char* targetRoot) {
   if (!BeginBulkOperation()) return false;
-  struct End {
-    DuskmereFileSystem* self;
-    ~End() { self->EndBulkOperation(); }
-  } end{this};
-  CryStr source = PrepareRoot(sourceRoot);
-  CryStr target = PrepareRoot(targetRoot);
-  if (source.IsEmpty() || target.IsEmpty() || source == target) return false;
-  IFileSystemIO* sourceFs = FindMount(source.c_str());
-  IFileSystemIO* targetFs = FindMount(target.c_str());
-  if (sourceFs == nullptr || targetFs == nullptr) return false;
+  BulkOperationEnd end{this};
+  CryStr source, target;
+  IFileSystemIO* sourceFs = nullptr;
+  IFileSystemIO* targetFs = nullptr;
+  if (!PrepareCopyRoots(sourceRoot, targetRoot, &source, &target, &sourceFs, &targetFs)) return false;
   std::vector<CopyTask> tasks;
   for (const auto& [from, to] : pairs) {
     if (RefuseDotName(from.c_str()) || RefuseDotName(to.c_str())) return false;
@@ -260,10 +260,7 @@ bool DuskmereFileSystem::RemoveListed(const char* listPath) {
 
 bool DuskmereFileSystem::RemoveTree(const char* root) {
   if (!BeginBulkOperation()) return false;
-  struct End {
-    DuskmereFileSystem* self;
-    ~End() { self->EndBulkOperation(); }
-  } end{this};
+  BulkOperationEnd end{this};
   CryStr base = PrepareRoot(root);
   if (base.IsEmpty()) return false;
   IFileSystemIO* fileSystem = FindMount(base.c_str());
@@ -282,10 +279,7 @@ bool DuskmereFileSystem::RemoveTree(const char* root) {
 
 bool DuskmereFileSystem::HashVerify(const char* root) {
   if (!BeginBulkOperation()) return false;
-  struct End {
-    DuskmereFileSystem* self;
-    ~End() { self->EndBulkOperation(); }
-  } end{this};
+  BulkOperationEnd end{this};
   CryStr base = PrepareRoot(root);
   IFileSystemIO* fileSystem = base.IsEmpty() ? nullptr : FindMount(base.c_str());
   if (fileSystem == nullptr) return false;

@@ -249,6 +249,15 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   void EndCopyEngine();
   bool BeginBulkOperation();
   void EndBulkOperation();
+  // Ends the bulk operation its owner began when it goes out of scope.
+  struct BulkOperationEnd {
+    DuskmereFileSystem* self;
+    ~BulkOperationEnd() { self->EndBulkOperation(); }
+  };
+  // The prepared roots of a copy between two mounts and their file systems; false when either root
+  // is refused or unmounted, or both are the same.
+  bool PrepareCopyRoots(const char* sourceRoot, const char* targetRoot, CryStringT<char>* source,
+                        CryStringT<char>* target, IFileSystemIO** sourceFs, IFileSystemIO** targetFs);
   void StopReporter();
   // Copy-task steps of a worker; false when the task failed.
   bool OpenTaskFiles(CopyTask* task, const char* targetMode);
