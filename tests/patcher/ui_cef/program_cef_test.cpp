@@ -196,6 +196,9 @@ bool Near(uint32_t a, uint32_t b, int tolerance = 28) {
 class ProgramCefTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The program's video driver and display are the install's, not what this process was given.
+    unsetenv("SDL_VIDEODRIVER");
+    unsetenv("DISPLAY");
     ASSERT_TRUE(cvtest::CopyFile(cvtest::BuildFolder() + "/libcvbrowser.so", install_.bin() + "/libcvbrowser.so"));
     server_.Page("/", Page(service_.port()));
   }
