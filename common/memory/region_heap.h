@@ -38,7 +38,7 @@ class CVCOMMON_API IRegionHeap {
   virtual ~IRegionHeap() = default;
 };
 
-class CVCOMMON_API RegionHeap : public CvLibraryObject, public IRegionHeap {
+class CVCOMMON_API RegionHeap final : public CvLibraryObject, public IRegionHeap {
  public:
   RegionHeap(void* base, size_t size);
   ~RegionHeap() override;
