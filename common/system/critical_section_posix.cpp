@@ -99,7 +99,9 @@ int SystemSleep(CvConditionVariable* cv, CvCriticalSection* cs, unsigned ms) {
 
 void Wake(CvConditionVariable* cv, int count) {
   __atomic_fetch_add(&cv->sequence, 1u, __ATOMIC_SEQ_CST);
-  if (__atomic_load_n(&cv->sleepers, __ATOMIC_SEQ_CST) > 0) Futex(reinterpret_cast<int*>(&cv->sequence), FUTEX_WAKE_PRIVATE, count, nullptr);
+  if (__atomic_load_n(&cv->sleepers, __ATOMIC_SEQ_CST) > 0) {
+    Futex(reinterpret_cast<int*>(&cv->sequence), FUTEX_WAKE_PRIVATE, count, nullptr);
+  }
 }
 
 void SystemWake(CvConditionVariable* cv) { Wake(cv, 1); }

@@ -175,12 +175,12 @@ std::mutex& CvSyncLock() {
 __thread unsigned cv_current_tid_cache __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
+// A forked child's thread has an id of its own; the cache it inherited names the parent's thread.
 void ForgetTidInChild() { cv_current_tid_cache = 0; }
-const int kForgetTidInChild = pthread_atfork(nullptr, nullptr, &ForgetTidInChild);
+[[maybe_unused]] const int kForgetTidInChild = pthread_atfork(nullptr, nullptr, &ForgetTidInChild);
 }  // namespace
 
 unsigned CvFetchCurrentTid() {
-  (void)kForgetTidInChild;
   unsigned tid = static_cast<unsigned>(syscall(SYS_gettid));
   cv_current_tid_cache = tid;
   return tid;
