@@ -388,6 +388,8 @@ TEST(TorrentDownloadChild, DISABLED_DownloadUntilCloseRequest) {
   GetPatchApp()->Shutdown();
   CvShutdownWindowMessages();
   K7Log(K7LOG_ALWAYS, "shut down");
+  CvSetLogHandler(nullptr);
+  delete handler;
 }
 
 TEST_F(TorrentDownload, CloseRequestKeepsResumeDataAndEngineState) {
