@@ -126,6 +126,10 @@ void RasterDownloader::ApplyOurSettings(lt::settings_pack& p) const {
   p.set_int(lt::settings_pack::optimistic_disk_retry, 60);
   p.set_int(lt::settings_pack::recv_socket_buffer_size, 65536);
   p.set_int(lt::settings_pack::send_socket_buffer_size, 65536);
+  // The library's tick paces its internal work, the first connection to a web seed after a
+  // resume among it; this version ticks every 500 ms by default, the version the settings were
+  // made for every 100 ms, which is kept.
+  p.set_int(lt::settings_pack::tick_interval, 100);
   // This library version has no block cache of its own (cache_size, the cache lines, the cache
   // algorithm, lock_disk_cache), no low_prio_disk, optimize_hashing_for_speed or broadcast_lsd.
   // The operating system's cache stays on: bypassing it made web-seed downloads several times
@@ -340,9 +344,12 @@ RasterDownloader::AlertOutcome RasterDownloader::DispatchAlerts(bool inRun, bool
         std::string path = Join(rd->params.save_path, std::string(rd->torrent_name()) + ".resume");
         out.writeResult = SaveResumeFile(path, lt::write_resume_data_buf(rd->params));
       }
+      // Run asks for resume data when a torrent finishes only: with it on disk the turn may come.
+      out.finished = inRun;
       if (outstanding_.load() > 0) outstanding_.fetch_sub(1);
     } else if (auto* rf = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
       K7Log(K7LOG_ALWAYS, "failed save resume data: %s(%d)", rf->message().c_str(), rf->error.value());
+      out.finished = inRun;
       if (outstanding_.load() > 0) outstanding_.fetch_sub(1);
     } else if (auto* hf = lt::alert_cast<lt::hash_failed_alert>(a)) {
       K7Log(K7LOG_WARNING, "hash failed: %s", hf->message().c_str());
@@ -392,6 +399,8 @@ bool RasterDownloader::Run() {
       if (session_->wait_for_alert(std::chrono::milliseconds(std::min<int64_t>(left, 200))) != nullptr) {
         AlertOutcome out = DispatchAlerts(true, devLog);
         if (out.fileError || out.writeResult != 0) return false;
+        // The patch application need not wait for the rest of the turn once a torrent is done.
+        if (out.finished) last = NowMs() - turnMs;
       }
       continue;
     }
