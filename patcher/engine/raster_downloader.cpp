@@ -133,7 +133,9 @@ void RasterDownloader::ApplyOurSettings(lt::settings_pack& p) const {
   // This library version has no block cache of its own (cache_size, the cache lines, the cache
   // algorithm, lock_disk_cache), no low_prio_disk, optimize_hashing_for_speed or broadcast_lsd.
   // The operating system's cache stays on: bypassing it made web-seed downloads several times
-  // slower here.
+  // slower here. Its write mode becomes plain writes instead of mapped files: a little faster from
+  // a web seed here, and a full volume is an error of the write instead of a fault in the mapping.
+  p.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   p.set_int(lt::settings_pack::alert_mask, kAlertMask);
   // Limits: 0 is unlimited in the configuration.
   p.set_int(lt::settings_pack::upload_rate_limit, c.max_upload_rate);
