@@ -164,6 +164,7 @@ class Demo:
         self.started = time.monotonic()
         self.tty = sys.stdout.isatty()
         self.live_shown = False
+        self.state_times = []
 
     # -- output --
     def say(self, text):
@@ -413,6 +414,10 @@ class Demo:
             n = int(m.group(1))
             if not seen["states"] or seen["states"][-1][1] != n:
                 seen["states"].append((self.seconds(), n))
+                # Wall-clock times of the states, beside the servers' request log.
+                self.state_times.append((time.time(), n))
+                with open(os.path.join(self.logs, "states.json"), "w") as f:
+                    json.dump(self.state_times, f)
                 name, words = STATES[n] if 0 <= n < len(STATES) else ("?", "?")
                 self.say("%6.1f s  %-22s %s" % (self.seconds(), name, words))
             return
@@ -426,7 +431,7 @@ class Demo:
             if re.match(r"(pause|resume|start|agree) pressed|legal popup", text):
                 self.say("%6.1f s    page: %s" % (self.seconds(), text))
             return
-        m = re.search(r"MessageBox \[([^\]]*)\] (.*)", line)
+        m = re.search(r"MessageBox \[([^\]]*)\] (.*?)( -> \S+)?$", line)
         if m:
             seen["boxes"].append("[%s] %s" % (m.group(1), m.group(2).strip()))
             self.say("%6.1f s  message box: [%s] %s" % (self.seconds(), m.group(1), m.group(2).strip()))
@@ -524,15 +529,17 @@ class Demo:
             return 130
         problems = []
         final = seen["states"][-1][1] if seen["states"] else None
-        if code != 0:
-            problems.append("the patcher ended with exit code %s" % code)
-        if final != 11:
-            problems.append("the run did not reach PS_COMPLETED")
-        ok_check, check_text = self.check_result()
-        if not ok_check:
-            problems += [line[7:] for line in check_text.splitlines() if line.startswith("check: ")] or [check_text]
-        if not seen["client_done"]:
-            problems.append("the game client did not start")
+        check_text = ""
+        if code != 0 or final != 11:
+            where = STATES[final][0] if final is not None else "start-up"
+            problems.append("the patcher ended in %s, before the patch was complete" % where
+                            if final != 11 else "the patcher ended with an error")
+        else:
+            ok_check, check_text = self.check_result()
+            if not ok_check:
+                problems += [line[7:] for line in check_text.splitlines() if line.startswith("check: ")] or [check_text]
+            if not seen["client_done"]:
+                problems.append("the game client did not start")
         if left:
             problems.append("processes left: " + ", ".join(left))
         self.say("demo: states " + ",".join(str(n) for _, n in seen["states"]))

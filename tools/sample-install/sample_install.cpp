@@ -323,6 +323,7 @@ int Make(const Options& o) {
                                           "|patcher_update;false|check_result;true|license_version;" +
                                           std::to_string(o.license) + "|download_method;raster|ext;" + o.seeds[0] +
                                           "|");
+  WriteFile(service / "drivers.txt", "");  // no driver is known to cause trouble
   auto entry = [](const std::string& name) { return name + ".torrent;/patch/" + name + ".torrent|"; };
   WriteFile(service / "patch" / (p01 + ".torrent"), MakeTorrent(o, content, p01 + "_pak"));
   WriteFile(service / "patch" / (p12 + ".torrent"), MakeTorrent(o, content, p12));
