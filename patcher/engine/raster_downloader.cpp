@@ -344,6 +344,18 @@ RasterDownloader::AlertOutcome RasterDownloader::DispatchAlerts(bool inRun, bool
     } else if (auto* rf = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
       K7Log(K7LOG_ALWAYS, "failed save resume data: %s(%d)", rf->message().c_str(), rf->error.value());
       if (outstanding_.load() > 0) outstanding_.fetch_sub(1);
+    } else if (auto* hf = lt::alert_cast<lt::hash_failed_alert>(a)) {
+      K7Log(K7LOG_WARNING, "hash failed: %s", hf->message().c_str());
+    } else if (auto* us = lt::alert_cast<lt::url_seed_alert>(a)) {
+      if (us->error == lt::errors::peer_banned) {
+        // The library drops a web seed for good once it sent one piece that failed its hash. With
+        // one content server the download would wait for ever on a single spoiled answer: the
+        // seed is taken back afresh, and a server that keeps spoiling is dropped again each time.
+        std::string url = us->server_url();
+        us->handle.remove_url_seed(url);
+        us->handle.add_url_seed(url);
+        K7Log(K7LOG_WARNING, "web seed %s sent bad data: taken back", url.c_str());
+      }
     } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
       if (!inRun) continue;
       std::string text = fe->message();

@@ -28,8 +28,8 @@ may hold
   "stall": N         send the headers and N body bytes, then send nothing more
   "cut": N           send the headers and N body bytes, then close the connection
   "rate": B          send the body at about B bytes per second
-  "spoil": true|N    change one byte in every 16 KiB of the body (of every answer, or of the
-                     next N answers to that path on that server): bad data for a piece's hash
+  "spoil": N|true     the first N answers with a body (since the table was loaded), or every one,
+                     carry it with its first byte inverted: bad data for a piece's hash
 A key may be prefixed "service:", "content:", "content2:", ... to apply to one server only.
 
 Tracker: GET /announce on the content server is a small BitTorrent tracker: it keeps the peers
@@ -65,7 +65,6 @@ SERVICE_ROUTES = {
 }
 
 STOP = threading.Event()
-SPOIL_EVERY = 16384
 
 
 class Record:
@@ -184,6 +183,17 @@ class Faults:
                     except (OSError, ValueError):
                         self.table = {}
             return self.table.get(server + ":" + path) or self.table.get(path)
+
+    def take_spoil(self, fault):
+        """True while the entry's "spoil" count is not used up (each True uses one); always for true."""
+        if fault.get("spoil") is True:
+            return True
+        with self.lock:
+            used = fault.get("_spoiled", 0)
+            if used >= int(fault.get("spoil", 0)):
+                return False
+            fault["_spoiled"] = used + 1
+            return True
 
 
 def wait_or_stop(seconds):
@@ -373,12 +383,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not with_body:
                 return
             limit = count
-            spoil = fault.get("spoil") and self.take_spoil(fault["spoil"])
             if "cut" in fault:
                 limit = min(count, int(fault["cut"]))
             elif "stall" in fault:
                 limit = min(count, int(fault["stall"]))
             self.wfile.flush()
+            spoil = limit > 0 and "spoil" in fault and self.server.faults.take_spoil(fault)
             budget = self.server.budget
             if limit > 0 and fault.get("rate"):
                 self.send_slowly(f, start, limit, float(fault["rate"]), spoil)
@@ -392,29 +402,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif "stall" in fault and limit < count:
                 self.hold_until_peer_leaves()
 
-    def take_spoil(self, spoil):
-        """True when this answer is to be spoiled: always, or while the path's count lasts."""
-        if spoil is True:
-            return True
-        srv = self.server
-        key = urllib.parse.urlsplit(self.path).path
-        with srv.swarms_lock:
-            used = srv.spoiled.get(key, 0)
-            if used >= int(spoil):
-                return False
-            srv.spoiled[key] = used + 1
-        return True
-
     def count_sent(self, count):
         self.sent_bytes += count
         self.server.stats.add(self.server.kind, urllib.parse.urlsplit(self.path).path, count)
 
     def write_block(self, data, offset, spoil):
         """Writes one block of the body that starts at body offset; False when the peer has gone."""
-        if spoil:
-            data = bytearray(data)
-            for i in range((-offset) % SPOIL_EVERY, len(data), SPOIL_EVERY):
-                data[i] ^= 0xFF
+        if spoil and offset == 0 and data:
+            data = bytes([data[0] ^ 0xFF]) + data[1:]
         try:
             self.wfile.write(data)
             self.wfile.flush()
@@ -482,7 +477,6 @@ class Server(http.server.ThreadingHTTPServer):
         self.stats = stats or Stats(None)
         self.budget = RateBudget(rate)
         self.swarms = {}
-        self.spoiled = {}
         self.swarms_lock = threading.Lock()
 
 

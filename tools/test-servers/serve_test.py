@@ -207,6 +207,19 @@ class ServeTest(unittest.TestCase):
             r.read()
         self.assertEqual(e.exception.partial, self.data[:100])
 
+    def test_spoil_the_first_answers_only(self):
+        self.s.set_faults({"/blob": {"spoil": 2}})
+        c = self.conn()
+        spoiled = bytes([self.data[0] ^ 0xFF]) + self.data[1:]
+        self.assertEqual(get(c, "/blob")[1], spoiled)
+        r, body = get(c, "/blob", {"Range": "bytes=100-199"})
+        self.assertEqual((r.status, body), (206, bytes([self.data[100] ^ 0xFF]) + self.data[101:200]))
+        self.assertEqual(get(c, "/blob")[1], self.data)
+        # A new table counts afresh.
+        self.s.set_faults({"/blob": {"spoil": 1}, "/x": {}})
+        self.assertEqual(get(c, "/blob")[1], spoiled)
+        self.assertEqual(get(c, "/blob")[1], self.data)
+
     def test_stall_and_delay(self):
         self.s.set_faults({"/blob": {"stall": 10}, "/empty": {"delay": 0.3}})
         c = self.conn(timeout=0.5)
@@ -226,7 +239,7 @@ class ServeTest(unittest.TestCase):
 
 class DemoServersTest(unittest.TestCase):
     """Two content servers over one folder with a shared rate budget each, the request log, the
-    per-file statistics and spoiled answers."""
+    per-file statistics and a spoil fault for one server only."""
 
     def start(self, tmp, *extra):
         service, content = os.path.join(tmp, "service"), os.path.join(tmp, "content")
@@ -266,7 +279,7 @@ class DemoServersTest(unittest.TestCase):
             self.assertEqual(body1, self.data[100:40100])
             self.assertEqual(again, self.data)  # only the first answer was spoiled
             differ = [i for i in range(len(spoiled)) if spoiled[i] != body1[i]]
-            self.assertEqual(differ, [0, 16384, 32768])  # one byte in every 16 KiB of the body
+            self.assertEqual(differ, [0])  # the first byte of the body
             deadline = time.monotonic() + 5
             while True:
                 stats = json.load(open(self.stats))
