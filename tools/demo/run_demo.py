@@ -3,7 +3,7 @@
 
     run_demo.py --build BUILD --demo DIR [--continue] [--headless] [--fresh-install-only]
                 [--faults FILE] [--down SERVER] [--rate BYTES] [--unit-kib N] [--bulk-mib N]
-                [--timeout S]
+                [--piece-kib N] [--no-full] [--page-query TEXT] [--timeout S]
 
 It makes a fresh sample install in DIR (tools/sample-install, unless --continue), enters a network
 namespace of its own (root: unshare -n, else unshare -rn) with loopback and a veth adapter with a
@@ -74,6 +74,8 @@ def parse_args(argv):
     p.add_argument("--unit-kib", type=int, default=1024, help="size unit of the sample's changing files")
     p.add_argument("--bulk-mib", type=int, default=0, help="unchanging bulk added to the sample")
     p.add_argument("--piece-kib", type=int, default=64)
+    p.add_argument("--no-full", action="store_true", help="no full pak for a client without a revision")
+    p.add_argument("--page-query", default="", help="appended to the page's address (e.g. ?nopause)")
     p.add_argument("--timeout", type=float, default=0, help="give up after this many seconds (0: never)")
     return p.parse_args(argv)
 
@@ -202,9 +204,11 @@ class Demo:
         tool = os.path.join(self.build, "bin", "sample_install")
         client = os.path.join(self.build, "tools", "sample-client", "Lumenfield.exe")
         cmd = [tool, "make", self.demo, "--client", client, "--page", PAGE,
-               "--page-url", "http://127.0.0.1:%d/page/index.html" % CONTENT_PORTS[0],
+               "--page-url", "http://127.0.0.1:%d/page/index.html%s" % (CONTENT_PORTS[0], self.args.page_query),
                "--revision", str(REVISION), "--unit-kib", str(self.args.unit_kib),
                "--bulk-mib", str(self.args.bulk_mib), "--piece-kib", str(self.args.piece_kib)]
+        if self.args.no_full:
+            cmd.append("--no-full")
         for port in CONTENT_PORTS:
             cmd += ["--seed", "http://127.0.0.1:%d/" % port]
         r = subprocess.run(cmd, env=env, capture_output=True, text=True)

@@ -225,7 +225,15 @@ std::string DeleteList(const std::vector<GameFile>& files, int step) {
 void WriteTree(const Options& o, const std::vector<GameFile>& files, int step, const fs::path& root) {
   fs::remove_all(root);
   for (const GameFile& f : files) {
-    if (f.size[step] >= 0) WriteFile(root / f.name, Contents(f, step));
+    if (f.size[step] < 0) continue;
+    // A file the step before holds unchanged is linked, so a large sample costs its size once.
+    fs::path before = root.parent_path() / std::to_string(o.revision + step - 1) / f.name;
+    if (step > 0 && f.size[step - 1] == f.size[step] && f.version[step - 1] == f.version[step] && fs::exists(before)) {
+      fs::create_directories((root / f.name).parent_path());
+      fs::create_hard_link(before, root / f.name);
+    } else {
+      WriteFile(root / f.name, Contents(f, step));
+    }
   }
   std::string deleted;
   for (int s = step; s > 0 && deleted.empty(); --s) deleted = DeleteList(files, s);
