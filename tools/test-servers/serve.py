@@ -48,6 +48,7 @@ into place) at most five times a second while bytes flow.
 import argparse
 import http.server
 import json
+import mimetypes
 import os
 import re
 import select
@@ -374,7 +375,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if r is not None:
                     start, count, status = r[0], r[1] - r[0] + 1, 206
             self.send_response(status)
-            self.send_header("Content-Type", "application/octet-stream")
+            # Pages and their parts by their kind, so that a browser shows them; the rest as bytes.
+            kind = mimetypes.guess_type(name)[0] if name.endswith((".html", ".js", ".css", ".png")) else None
+            self.send_header("Content-Type", kind or "application/octet-stream")
             self.send_header("Accept-Ranges", "bytes")
             if status == 206:
                 self.send_header("Content-Range", "bytes %d-%d/%d" % (start, start + count - 1, size))
