@@ -133,7 +133,7 @@ def states_of(output):
 
 
 def content_bytes(stats, path_part=""):
-    return {server: sum(n for p, n in v.items() if path_part in p)
+    return {server: sum(n for p, n in v.items() if path_part in p and not p.startswith("/page/"))
             for server, v in stats.items() if server.startswith("content")}
 
 
