@@ -198,7 +198,7 @@ def run_again(s):
 
 
 def pause(s):
-    code, out = s.drive("--rate", "300000")
+    code, out = s.drive()
     expect(code == 0, "the run ends OK")
     times = json.loads(s.read("logs", "states.json") or "[]")
     paused = [t for t, n in times if n == 9]
@@ -284,14 +284,14 @@ def spoiled(s):
     parts = sorted(glob.glob(os.path.join(s.demo, "content", "101to102", "*")))
     with open(faults, "w") as f:
         json.dump({"content2:/101to102/" + os.path.basename(p): {"spoil": True} for p in parts}, f)
-    code, out = s.drive("--continue", "--faults", faults)
+    code, out = s.drive("--continue", "--faults", faults, "--rate", "2000000")
     expect(code == 0 and "demo: OK" in out, "completes from the other server while one spoils every answer")
     # The other server down, and one spoiled answer from the only one left.
     shutil.rmtree(os.path.join(s.demo, "install"))
     code, out = s.drive("--fresh-install-only")
     with open(faults, "w") as f:
         json.dump({"content:/100to101_pak": {"spoil": 1}}, f)
-    code, out = s.drive("--continue", "--faults", faults, "--down", "content2")
+    code, out = s.drive("--continue", "--faults", faults, "--down", "content2", "--rate", "2000000")
     expect(code == 0 and "demo: OK" in out, "completes with one spoiled answer from the only content server")
     expect("content2" not in s.stats(), "the second server was down")
 
