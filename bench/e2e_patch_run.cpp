@@ -2,7 +2,8 @@
 // 128 MiB each, the content servers unthrottled (tools/demo/run_demo.py in its own network
 // namespace). Prints how long each state lasted, the download throughput (the delta bytes over the
 // time from the first to the last byte served) against curl fetching the same files from the same
-// kind of servers, and the apply state against cp plus md5sum of the delta bytes.
+// kind of servers, and the apply state against cp plus md5sum of the delta bytes. The run's logs
+// stay in build/bench-e2e/logs.
 //
 //   build/bench/bench_e2e_patch_run [BULK_MIB [UNIT_KIB]]     (defaults 1024 and 21845)
 #include <sys/wait.h>
@@ -163,6 +164,9 @@ int main(int argc, char** argv) {
   double cpTime = Now() - t0;
   fs::remove_all(copy);
   double applyTime = completed - applying;
+
+  // The sample is large: only the logs stay.
+  for (const char* sub : {"trees", "content", "install", "service", "home", "tmp", "run"}) fs::remove_all(demo / sub);
 
   std::printf("\ndelta bytes %.1f MiB (served %.1f MiB)\n", delta / 1048576.0, served / 1048576.0);
   std::printf("download   patcher %.2f s = %.1f MiB/s   curl %.2f s = %.1f MiB/s   ratio %.2fx (target >= 0.7x)\n",
