@@ -234,7 +234,7 @@ def sigterm_continue(s):
                 return
             time.sleep(0.05)
 
-    code, out = s.drive("--continue", watch=watch)
+    code, out = s.drive("--continue", "--rate", "1000000", watch=watch)
     expect("at" in done, "SIGTERM sent past half of the second patch")
     first_stats = s.stats()
     log = s.patcher_log()
@@ -242,7 +242,7 @@ def sigterm_continue(s):
     data = os.path.join(s.demo, "install", "patch_data")
     expect(os.path.exists(os.path.join(data, ".state")), "the engine state is kept")
     expect(len(glob.glob(os.path.join(data, "*.resume"))) == 2, "both resume files are kept: %s" % os.listdir(data))
-    code, out = s.drive("--continue")
+    code, out = s.drive("--continue", "--rate", "1000000")
     expect(code == 0 and "demo: OK" in out, "the continued run ends OK")
     fetched = sum(content_bytes(first_stats, "/101to102/").values()) + sum(content_bytes(s.stats(), "/101to102/").values())
     print("second patch: %d bytes, fetched %d over both runs (%.2fx)" % (second, fetched, fetched / second))
@@ -268,9 +268,9 @@ def sigkill_continue(s):
                 return
             time.sleep(0.02)
 
-    code, out = s.drive("--continue", watch=watch)
+    code, out = s.drive("--continue", "--rate", "1000000", watch=watch)
     expect(done.get("killed"), "SIGKILL sent once the first patch's resume file existed (%s)" % resume)
-    code, out = s.drive("--continue")
+    code, out = s.drive("--continue", "--rate", "1000000")
     again = content_bytes(s.stats(), "/100to101_pak")
     print("refetched after the kill: first patch %s, second patch %s" % (again, content_bytes(s.stats(), "/101to102/")))
     expect(code == 0 and "demo: OK" in out, "the continued run ends OK")
@@ -329,7 +329,7 @@ def window(s):
             if r.returncode == 0:
                 shot["colours"], shot["file"] = xwd_to_png(r.stdout, os.path.join(s.demo, "window.png"))
 
-        code, out = s.drive(env=env, watch=watch)
+        code, out = s.drive("--rate", "1000000", env=env, watch=watch)
         expect("window on :%d" % display in out, "the run used the window")
         expect(code == 0 and "demo: OK" in out, "the run completes in a window")
         for _ in range(50):
