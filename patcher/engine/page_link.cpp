@@ -26,7 +26,10 @@ PageLink::ConfigResult PageLink::WaitConfig(HANDLE stop) {
     result = CvWaitForSyncObject(gate_, INFINITE);
   }
   if (result != kCvWaitSignaled) return kStopped;
-  return config_.load(std::memory_order_acquire) ? kConfigArrived : kPageFailed;
+  if (config_.load(std::memory_order_acquire)) return kConfigArrived;
+  IPageView* view = view_.load(std::memory_order_acquire);
+  if (view != nullptr) view->OnConfigWaitFailed();
+  return kPageFailed;
 }
 
 void PageLink::Reset() {

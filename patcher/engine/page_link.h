@@ -20,6 +20,9 @@ class IPageView {
  public:
   virtual ~IPageView() = default;
   virtual int P2WStageChanged(const char* stageName) = 0;
+  // The worker's wait for the settings ended with a failed page load (worker thread): the view
+  // reports it its own way before the run fails.
+  virtual void OnConfigWaitFailed() {}
 };
 
 class PageLink {

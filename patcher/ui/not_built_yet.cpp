@@ -1,4 +1,4 @@
-// Placeholder bodies of the shell's calls into modules that are not built yet: the two web views.
+// Placeholder bodies of the shell's calls into modules that are not built yet: the second web view.
 // Each logs "<name>: not built yet" the first time it runs and does the least that lets the
 // patcher go on: no view is made (view calls are then skipped).
 #include <atomic>
@@ -21,11 +21,6 @@ void NotBuiltYet(std::atomic<bool>& said, const char* name) {
   } while (0)
 
 }  // namespace
-
-bool CreateCefWebView() {
-  CV_NOT_BUILT_YET("CreateCefWebView");
-  return false;
-}
 
 bool CreateWebView() {
   CV_NOT_BUILT_YET("CreateWebView");

@@ -363,6 +363,10 @@ class StageForwarder : public IPageView {
     WebView* view = GetWebView();
     return view != nullptr ? view->P2WStageChanged(stage_name) : 0;
   }
+  void OnConfigWaitFailed() override {
+    WebView* view = GetWebView();
+    if (view != nullptr) view->OnConfigWaitFailed();
+  }
 };
 
 StageForwarder g_forwarder;

@@ -29,6 +29,8 @@ class WebView {
   virtual void SetDataString(const char* key, const char* text) = 0;
   virtual void SetDataDouble(const char* key, double number) = 0;
   virtual void SetDataBool(const char* key, bool flag) = 0;
+  // The worker's wait for the page's settings ended with a failed load (worker thread).
+  virtual void OnConfigWaitFailed() {}
 
   // The page's legal-terms version from its last SetConfig (0 before).
   int32_t page_legal_version = 0;

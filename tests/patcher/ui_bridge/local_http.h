@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace cvtest {
 
@@ -38,9 +39,10 @@ class LocalHttp {
     thread_.join();
   }
 
-  void Page(const std::string& path, const std::string& html) {
+  // status: the HTTP status the page is answered with (200, 404, ...).
+  void Page(const std::string& path, const std::string& html, int status = 200) {
     std::lock_guard<std::mutex> hold(lock_);
-    pages_[path] = html;
+    pages_[path] = {html, status};
   }
   int port() const { return port_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -64,8 +66,12 @@ class LocalHttp {
       {
         std::lock_guard<std::mutex> hold(lock_);
         auto it = pages_.find(path);
-        if (it != pages_.end()) body = it->second;
-        else status = "404 Not Found";
+        if (it != pages_.end()) {
+          body = it->second.first;
+          status = std::to_string(it->second.second) + (it->second.second == 200 ? " OK" : " Status");
+        } else {
+          status = "404 Not Found";
+        }
       }
       std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -79,7 +85,7 @@ class LocalHttp {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
-  std::map<std::string, std::string> pages_;
+  std::map<std::string, std::pair<std::string, int>> pages_;
   std::thread thread_;
 };
 
