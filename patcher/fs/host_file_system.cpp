@@ -197,6 +197,9 @@ FileHandle* FileSystem::Open(const char* path, const char* mode, int32_t flags) 
   if (openFlags & CV_OPEN_CREATE) oflags |= O_CREAT | ((openFlags & CV_OPEN_EXCLUSIVE) ? O_EXCL : O_TRUNC);
 
   std::string actual(relative.c_str());
+  // A file made here takes the case of one that exists already, as on a file system that ignores
+  // case: writing "bin32/lumenfield.exe" replaces "bin32/Lumenfield.exe" instead of adding a twin.
+  if (oflags & O_CREAT) host_io::MatchCaseBeneath(rootFd_, relative.c_str(), &actual);
   int fd = host_io::OpenBeneath(rootFd_, actual.c_str(), oflags, 0644);
   if (fd < 0 && errno == ENOENT && host_io::MatchCaseBeneath(rootFd_, relative.c_str(), &actual)) {
     fd = host_io::OpenBeneath(rootFd_, actual.c_str(), oflags, 0644);

@@ -7,6 +7,10 @@
 //   fds=<its open descriptors, comma-separated>
 //   lock=<1 when it took the client's single-instance lock, 0 when another holds it>
 //   --
+// and prints the same lines, each after "client: ", on standard output.
+//
+// It carries a revision stamp like the game client (the int64 alone in its ".corvane" section);
+// the sample-install generator writes each copy's revision there.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -16,6 +20,10 @@
 
 #include "common/system/named_mutex.h"
 #include "patcher/ui/client_token.h"
+
+extern "C" {
+__attribute__((section(".corvane"), used, aligned(8))) volatile const int64_t cv_sample_client_stamp = 0;
+}
 
 int main(int argc, char** argv) {
   if (getenv("CV_SAMPLE_CLIENT_PING") != nullptr) {
@@ -36,17 +44,29 @@ int main(int argc, char** argv) {
   }
   bool exists = true;
   HANDLE lock = CvCreateNamedMutex("Lumenfield", &exists);
-  FILE* f = fopen(record, "a");
-  if (f == nullptr) return 2;
-  for (int i = 1; i < argc; ++i) fprintf(f, "arg=%s\n", argv[i]);
+  std::string text;
+  for (int i = 1; i < argc; ++i) text += "arg=" + std::string(argv[i]) + "\n";
   ClientTokenFields token;
   if (argc > 1 && DecodeClientToken(argv[1], &token)) {
-    fprintf(f, "token=ok ip=%u.%u.%u.%u port=%u service=%u\n", token.ip[0], token.ip[1], token.ip[2], token.ip[3],
-            token.port, token.service);
+    char line[128];
+    snprintf(line, sizeof line, "token=ok ip=%u.%u.%u.%u port=%u service=%u\n", token.ip[0], token.ip[1], token.ip[2],
+             token.ip[3], token.port, token.service);
+    text += line;
   } else {
-    fprintf(f, "token=bad\n");
+    text += "token=bad\n";
   }
-  fprintf(f, "fds=%s\nlock=%d\n--\n", fds.c_str(), lock != nullptr && !exists ? 1 : 0);
+  text += "fds=" + fds + "\nlock=" + std::to_string(lock != nullptr && !exists ? 1 : 0) + "\n";
+  text += "revision=" + std::to_string(static_cast<long long>(cv_sample_client_stamp)) + "\n";
+  FILE* f = fopen(record, "a");
+  if (f == nullptr) return 2;
+  fprintf(f, "%s--\n", text.c_str());
   fclose(f);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    printf("client: %s\n", text.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+  fflush(stdout);
   return 0;
 }

@@ -14,6 +14,10 @@ Service (--service DIR):
                                            fetched from the service's own address)
 Content (--content DIR): GET and HEAD of files under DIR, single byte ranges (a-b, a-, -n) with
 206 and Content-Range, 416 when the range cannot be met. Nothing outside DIR is ever served.
+--content-port may be given more than once: each port is one more content server over the same
+folder, named "content", "content2", "content3", ... in the ready, record and request logs and in
+fault keys. --rate B sends every content server's bodies at about B bytes per second in all (one
+budget per server, shared by its connections).
 
 Faults (--faults FILE, read again whenever it changes, so a test can script them while the
 servers run): a JSON object whose keys are request paths (without the query) and whose values
@@ -24,7 +28,9 @@ may hold
   "stall": N         send the headers and N body bytes, then send nothing more
   "cut": N           send the headers and N body bytes, then close the connection
   "rate": B          send the body at about B bytes per second
-A key may be prefixed "service:" or "content:" to apply to one server only.
+  "spoil": N|true     the first N answers with a body (since the table was loaded), or every one,
+                     carry it with its first byte inverted: bad data for a piece's hash
+A key may be prefixed "service:", "content:", "content2:", ... to apply to one server only.
 
 Tracker: GET /announce on the content server is a small BitTorrent tracker: it keeps the peers
 that announced each info hash (the address they came from and the port they gave) and answers
@@ -33,11 +39,16 @@ with the others, compact, interval 1 s; event=stopped removes the peer.
 Ready file: "service <port>\\ncontent <port>\\n", written whole (renamed into place).
 Record file: one line per request: "<server> <request line>", followed by " Range: <value>" when
 the request had a Range header.
+Request log (--request-log FILE): "start <unix time> <server> <path> <range or ->" when a request
+arrives and "end <unix time> <server> <path> <status> <body bytes sent>" when its answer is done.
+Statistics (--stats FILE): a JSON object {server: {path: body bytes sent}}, rewritten whole (renamed
+into place) at most five times a second while bytes flow.
 """
 
 import argparse
 import http.server
 import json
+import mimetypes
 import os
 import re
 import select
@@ -72,6 +83,79 @@ class Record:
             self.file.flush()
 
 
+class RequestLog:
+    """Timed start and end lines of every request; shared by all servers."""
+
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.file = open(path, "a", encoding="utf-8") if path else None
+
+    def add(self, event, *fields):
+        if self.file is None:
+            return
+        line = "%s %.3f %s\n" % (event, time.time(), " ".join(str(f) for f in fields))
+        with self.lock:
+            self.file.write(line)
+            self.file.flush()
+
+
+class Stats:
+    """Body bytes sent per server and path, written to a file by a thread of its own."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.table = {}
+        self.dirty = threading.Event()
+        if path:
+            self.write()
+            threading.Thread(target=self.writer, daemon=True).start()
+
+    def add(self, server, path, count):
+        if not self.path or count <= 0:
+            return
+        with self.lock:
+            per = self.table.setdefault(server, {})
+            per[path] = per.get(path, 0) + count
+        self.dirty.set()
+
+    def write(self):
+        with self.lock:
+            text = json.dumps(self.table, sort_keys=True)
+        tmp = self.path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(tmp, self.path)
+
+    def writer(self):
+        while True:
+            self.dirty.wait()
+            self.dirty.clear()
+            self.write()
+            time.sleep(0.2)
+
+
+class RateBudget:
+    """One sending budget per server: each block waits for its share of the set rate."""
+
+    def __init__(self, rate):
+        self.rate = float(rate or 0)
+        self.lock = threading.Lock()
+        self.next_free = time.monotonic()
+
+    def take(self, count):
+        if self.rate <= 0:
+            return
+        with self.lock:
+            now = time.monotonic()
+            start = max(now, self.next_free)
+            self.next_free = start + count / self.rate
+            until = self.next_free
+        delay = until - time.monotonic()
+        if delay > 0:
+            wait_or_stop(delay)
+
+
 class Faults:
     """The fault table, loaded again when the file's modification time or size changes."""
 
@@ -100,6 +184,17 @@ class Faults:
                     except (OSError, ValueError):
                         self.table = {}
             return self.table.get(server + ":" + path) or self.table.get(path)
+
+    def take_spoil(self, fault):
+        """True while the entry's "spoil" count is not used up (each True uses one); always for true."""
+        if fault.get("spoil") is True:
+            return True
+        with self.lock:
+            used = fault.get("_spoiled", 0)
+            if used >= int(fault.get("spoil", 0)):
+                return False
+            fault["_spoiled"] = used + 1
+            return True
 
 
 def wait_or_stop(seconds):
@@ -155,6 +250,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         url = urllib.parse.urlsplit(self.path)
         path = url.path
+        srv.requests.add("start", srv.kind, path, (rng or "-").replace(" ", ""))
+        self.sent_status, self.sent_bytes = 0, 0
+        try:
+            self.answer_path(url, path, with_body)
+        finally:
+            srv.requests.add("end", srv.kind, path, self.sent_status, self.sent_bytes)
+
+    def send_response(self, code, message=None):
+        self.sent_status = code
+        super().send_response(code, message)
+
+    def answer_path(self, url, path, with_body):
+        srv = self.server
         fault = srv.faults.lookup(srv.kind, path) or {}
         if fault.get("delay"):
             if wait_or_stop(float(fault["delay"])):
@@ -267,7 +375,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if r is not None:
                     start, count, status = r[0], r[1] - r[0] + 1, 206
             self.send_response(status)
-            self.send_header("Content-Type", "application/octet-stream")
+            # Pages and their parts by their kind, so that a browser shows them; the rest as bytes.
+            kind = mimetypes.guess_type(name)[0] if name.endswith((".html", ".js", ".css", ".png")) else None
+            self.send_header("Content-Type", kind or "application/octet-stream")
             self.send_header("Accept-Ranges", "bytes")
             if status == 206:
                 self.send_header("Content-Range", "bytes %d-%d/%d" % (start, start + count - 1, size))
@@ -281,16 +391,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif "stall" in fault:
                 limit = min(count, int(fault["stall"]))
             self.wfile.flush()
+            spoil = limit > 0 and "spoil" in fault and self.server.faults.take_spoil(fault)
+            budget = self.server.budget
             if limit > 0 and fault.get("rate"):
-                self.send_slowly(f, start, limit, float(fault["rate"]))
+                self.send_slowly(f, start, limit, float(fault["rate"]), spoil)
+            elif limit > 0 and (budget.rate > 0 or spoil):
+                self.send_blocks(f, start, limit, budget, spoil)
             elif limit > 0:
-                self.connection.sendfile(f, start, limit)
+                sent = self.connection.sendfile(f, start, limit)
+                self.count_sent(sent or 0)
             if "cut" in fault and limit < count:
                 self.close_connection = True
             elif "stall" in fault and limit < count:
                 self.hold_until_peer_leaves()
 
-    def send_slowly(self, f, start, count, rate):
+    def count_sent(self, count):
+        self.sent_bytes += count
+        self.server.stats.add(self.server.kind, urllib.parse.urlsplit(self.path).path, count)
+
+    def write_block(self, data, offset, spoil):
+        """Writes one block of the body that starts at body offset; False when the peer has gone."""
+        if spoil and offset == 0 and data:
+            data = bytes([data[0] ^ 0xFF]) + data[1:]
+        try:
+            self.wfile.write(data)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+            return False
+        self.count_sent(len(data))
+        return True
+
+    def send_blocks(self, f, start, count, budget, spoil):
+        """Sends count bytes from start in blocks, within the server's rate budget."""
+        f.seek(start)
+        block = 65536 if budget.rate <= 0 else max(1024, min(65536, int(budget.rate / 20)))
+        sent = 0
+        while sent < count and not STOP.is_set():
+            n = min(block, count - sent)
+            budget.take(n)
+            data = f.read(n)
+            if not data or not self.write_block(data, sent, spoil):
+                return
+            sent += len(data)
+
+    def send_slowly(self, f, start, count, rate, spoil=False):
         """Sends count bytes from start in small blocks, about rate bytes per second."""
         block = max(1, min(16384, int(rate / 10)))
         f.seek(start)
@@ -300,11 +445,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = f.read(min(block, count - sent))
             if not data:
                 break
-            try:
-                self.wfile.write(data)
-                self.wfile.flush()
-            except OSError:
-                self.close_connection = True
+            if not self.write_block(data, sent, spoil):
                 return
             sent += len(data)
             ahead = sent / rate - (time.monotonic() - began)
@@ -329,12 +470,15 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, kind, root, record, faults):
+    def __init__(self, address, kind, root, record, faults, requests=None, stats=None, rate=0):
         super().__init__(address, Handler)
         self.kind = kind
         self.root = os.path.realpath(root)
         self.record = record
         self.faults = faults
+        self.requests = requests or RequestLog(None)
+        self.stats = stats or Stats(None)
+        self.budget = RateBudget(rate)
         self.swarms = {}
         self.swarms_lock = threading.Lock()
 
@@ -342,23 +486,38 @@ class Server(http.server.ThreadingHTTPServer):
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--service", required=True, help="folder of the service's fixture files")
+    p.add_argument("--no-service", action="store_true",
+                   help="start no service server (the service is down); its port stays closed")
     p.add_argument("--content", required=True, help="folder the content server serves")
     p.add_argument("--ready", required=True, help="file that receives the two ports")
     p.add_argument("--record", help="file that receives one line per request")
     p.add_argument("--faults", help="JSON fault table, read again when it changes")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--service-port", type=int, default=0)
-    p.add_argument("--content-port", type=int, default=0)
+    p.add_argument("--content-port", type=int, action="append",
+                   help="port of a content server (again for each further server; 0: chosen)")
+    p.add_argument("--rate", type=float, default=0,
+                   help="bytes per second each content server sends in all (0: no limit)")
+    p.add_argument("--request-log", help="file that receives timed start and end lines")
+    p.add_argument("--stats", help="file that receives the body bytes sent per server and path")
     p.add_argument("--ignore-stdin", action="store_true",
                    help="do not end when standard input closes (run in the background)")
     args = p.parse_args(argv)
 
     record = Record(args.record)
     faults = Faults(args.faults)
-    service = Server((args.host, args.service_port), "service", args.service, record, faults)
-    content = Server((args.host, args.content_port), "content", args.content, record, faults)
+    requests = RequestLog(args.request_log)
+    stats = Stats(args.stats)
+    servers = []
+    if not args.no_service:
+        servers.append(Server((args.host, args.service_port), "service", args.service, record, faults, requests, stats))
+    contents = []
+    for i, port in enumerate(args.content_port or [0]):
+        kind = "content" if i == 0 else "content%d" % (i + 1)
+        contents.append(Server((args.host, port), kind, args.content, record, faults, requests, stats, args.rate))
+    servers += contents
     threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
-               for s in (service, content)]
+               for s in servers]
     for t in threads:
         t.start()
 
@@ -376,12 +535,13 @@ def main(argv=None):
 
     tmp = args.ready + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
-        f.write("service %d\ncontent %d\n" % (service.server_address[1], content.server_address[1]))
+        for s in servers:
+            f.write("%s %d\n" % (s.kind, s.server_address[1]))
     os.replace(tmp, args.ready)
 
     while not STOP.wait(0.2):
         pass
-    for s in (service, content):
+    for s in servers:
         s.shutdown()
         s.server_close()
     return 0

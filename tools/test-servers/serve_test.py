@@ -207,6 +207,19 @@ class ServeTest(unittest.TestCase):
             r.read()
         self.assertEqual(e.exception.partial, self.data[:100])
 
+    def test_spoil_the_first_answers_only(self):
+        self.s.set_faults({"/blob": {"spoil": 2}})
+        c = self.conn()
+        spoiled = bytes([self.data[0] ^ 0xFF]) + self.data[1:]
+        self.assertEqual(get(c, "/blob")[1], spoiled)
+        r, body = get(c, "/blob", {"Range": "bytes=100-199"})
+        self.assertEqual((r.status, body), (206, bytes([self.data[100] ^ 0xFF]) + self.data[101:200]))
+        self.assertEqual(get(c, "/blob")[1], self.data)
+        # A new table counts afresh.
+        self.s.set_faults({"/blob": {"spoil": 1}, "/x": {}})
+        self.assertEqual(get(c, "/blob")[1], spoiled)
+        self.assertEqual(get(c, "/blob")[1], self.data)
+
     def test_stall_and_delay(self):
         self.s.set_faults({"/blob": {"stall": 10}, "/empty": {"delay": 0.3}})
         c = self.conn(timeout=0.5)
@@ -222,6 +235,85 @@ class ServeTest(unittest.TestCase):
         r, body = get(self.conn(), "/empty")
         self.assertEqual((r.status, body), (200, b""))
         self.assertGreaterEqual(time.monotonic() - t0, 0.3)
+
+
+class DemoServersTest(unittest.TestCase):
+    """Two content servers over one folder with a shared rate budget each, the request log, the
+    per-file statistics and a spoil fault for one server only."""
+
+    def start(self, tmp, *extra):
+        service, content = os.path.join(tmp, "service"), os.path.join(tmp, "content")
+        os.makedirs(service)
+        os.makedirs(content)
+        self.data = bytes(range(256)) * 256  # 64 KiB
+        with open(os.path.join(content, "blob"), "wb") as f:
+            f.write(self.data)
+        ready = os.path.join(tmp, "ready")
+        self.log, self.stats = os.path.join(tmp, "requests.log"), os.path.join(tmp, "stats.json")
+        self.faults = os.path.join(tmp, "faults.json")
+        proc = subprocess.Popen([sys.executable, SERVE, "--service", service, "--content", content, "--ready", ready,
+                                 "--content-port", "0", "--content-port", "0", "--request-log", self.log,
+                                 "--stats", self.stats, "--faults", self.faults] + list(extra), stdin=subprocess.PIPE)
+        self.addCleanup(lambda: (proc.stdin.close(), proc.wait(10)))
+        deadline = time.monotonic() + 20
+        while not os.path.exists(ready):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        return dict((k, int(v)) for k, v in (line.split() for line in open(ready).read().splitlines()))
+
+    def fetch(self, port, headers=None):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        self.addCleanup(c.close)
+        return get(c, "/blob", headers)
+
+    def test_two_servers_log_count_and_spoil(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            ports = self.start(tmp)
+            self.assertEqual(sorted(ports), ["content", "content2", "service"])
+            with open(self.faults, "w") as f:
+                json.dump({"content2:/blob": {"spoil": 1}}, f)
+            r1, body1 = self.fetch(ports["content"], {"Range": "bytes=100-40099"})
+            r2, spoiled = self.fetch(ports["content2"], {"Range": "bytes=100-40099"})
+            r3, again = self.fetch(ports["content2"])
+            self.assertEqual((r1.status, r2.status, r3.status), (206, 206, 200))
+            self.assertEqual(body1, self.data[100:40100])
+            self.assertEqual(again, self.data)  # only the first answer was spoiled
+            differ = [i for i in range(len(spoiled)) if spoiled[i] != body1[i]]
+            self.assertEqual(differ, [0])  # the first byte of the body
+            deadline = time.monotonic() + 5
+            while True:
+                stats = json.load(open(self.stats))
+                if stats == {"content": {"/blob": 40000}, "content2": {"/blob": 40000 + len(self.data)}}:
+                    break
+                self.assertLess(time.monotonic(), deadline, stats)
+                time.sleep(0.05)
+            lines = [line.split() for line in open(self.log).read().splitlines()]
+            self.assertEqual([(w[0], w[2], w[3]) for w in lines],
+                             [("start", "content", "/blob"), ("end", "content", "/blob"),
+                              ("start", "content2", "/blob"), ("end", "content2", "/blob"),
+                              ("start", "content2", "/blob"), ("end", "content2", "/blob")])
+            self.assertEqual(lines[0][4], "bytes=100-40099")
+            self.assertEqual(lines[1][4:], ["206", "40000"])
+            self.assertEqual(lines[5][4:], ["200", str(len(self.data))])
+
+    def test_rate_budget_is_shared_by_connections(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            ports = self.start(tmp, "--rate", "131072", "--no-service")
+            self.assertNotIn("service", ports)
+            t0 = time.monotonic()
+            results = []
+            import threading
+            threads = [threading.Thread(target=lambda: results.append(self.fetch(ports["content"])[1]))
+                       for _ in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            took = time.monotonic() - t0
+            self.assertEqual(results, [self.data, self.data])
+            # 128 KiB at 128 KiB/s in all: about one second, not half of it.
+            self.assertGreater(took, 0.85)
+            self.assertLess(took, 5)
 
 
 class LifetimeTest(unittest.TestCase):

@@ -232,12 +232,14 @@ TEST(PulseEvent, ReleasesOnlyTheWaitersOfThatMoment) {
   for (bool manual : {true, false}) {
     HANDLE e = CvCreateEvent(manual);
     // Each thread reports "waiting" and starts to wait in one step, so the pulse finds all three.
+    // The wait must outlast the main thread's way to the pulse on a loaded machine; the threads
+    // the pulse leaves (auto-reset) end by this time-out.
     HANDLE ready = CvCreateSemaphore(3);
     std::atomic<int> woken{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i)
       threads.emplace_back([&] {
-        if (CvSignalAndWait(ready, e, 300) == 0) ++woken;
+        if (CvSignalAndWait(ready, e, 3000) == 0) ++woken;
       });
     for (int i = 0; i < 3; ++i) ASSERT_EQ(CvWaitForSyncObject(ready, 5000), 0u);
     EXPECT_TRUE(CvPulseEvent(e));

@@ -142,6 +142,22 @@ TEST_F(HostFolderTest, HostNamesInOtherCaseAreFound) {
   EXPECT_FALSE(Exists(root_ + "/Bin32"));
 }
 
+TEST_F(HostFolderTest, AWriteOpenReplacesAFileSpelledInOtherCaseInAnExactFolder) {
+  // The folder is spelled as asked, only the file differs in case: a create must still find it
+  // (the client extracted from the master pak is "bin32/lumenfield.exe", the install's is
+  // "bin32/Lumenfield.exe").
+  WriteHostFile(root_ + "/bin32/Lumenfield.exe", "old");
+  for (const char* mode : {"wb", "w+b"}) {
+    SCOPED_TRACE(mode);
+    FileHandle* handle = fs_.Open("/game/bin32/lumenfield.exe", mode, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(fs_.Write(handle, "new", 3), 3);
+    fs_.Close(&handle);
+    EXPECT_EQ(ReadText(root_ + "/bin32/Lumenfield.exe"), "new");
+    EXPECT_FALSE(Exists(root_ + "/bin32/lumenfield.exe"));
+  }
+}
+
 TEST_F(HostFolderTest, OpenModes) {
   WriteHostFile(root_ + "/a.txt", "0123456789");
   struct Case {
