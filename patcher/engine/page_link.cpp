@@ -26,7 +26,9 @@ PageLink::ConfigResult PageLink::WaitConfig(HANDLE stop) {
     result = CvWaitForSyncObject(gate_, INFINITE);
   }
   if (result != kCvWaitSignaled) return kStopped;
-  return config_.load(std::memory_order_acquire) ? kConfigArrived : kPageFailed;
+  if (config_.load(std::memory_order_acquire)) return kConfigArrived;
+  if (IPageView* view = view_.load(std::memory_order_acquire)) view->PageFailed(stop);
+  return kPageFailed;
 }
 
 void PageLink::Reset() {

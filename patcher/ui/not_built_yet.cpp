@@ -1,4 +1,4 @@
-// Placeholder bodies of the shell's calls into modules that are not built yet: the two web views.
+// Placeholder bodies of the shell's calls into modules that are not built yet: the first web view.
 // Each logs "<name>: not built yet" the first time it runs and does the least that lets the
 // patcher go on: no view is made (view calls are then skipped).
 #include <atomic>
@@ -27,9 +27,5 @@ bool CreateCefWebView() {
   return false;
 }
 
-bool CreateWebView() {
-  CV_NOT_BUILT_YET("CreateWebView");
-  return false;
-}
 
 

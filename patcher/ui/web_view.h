@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/system/handle.h"
 #include "platform/ui/window.h"
 
 class PatchWindow;
@@ -22,6 +23,9 @@ class WebView {
   virtual void OnLButtonUp(int x, int y) = 0;
   virtual void OnMouseWheel(int x, int y, int delta) = 0;
   virtual void Update() = 0;
+  // Worker thread, after its wait for the page's settings ended with a failed page: the view's own
+  // steps before the run ends (stop: the run's stop request, which cuts them short).
+  virtual void PageFailed(HANDLE /*stop*/) {}
 
   virtual int P2WStageChanged(const char* state_name) = 0;
   virtual void P2WPopupLegal() = 0;

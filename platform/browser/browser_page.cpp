@@ -21,7 +21,8 @@ std::string BrowserPage::OriginOf(const std::string& url) {
   return origin;
 }
 
-bool BrowserPage::Open(DevToolsPipe* pipe, int width, int height, const std::string& url) {
+bool BrowserPage::Open(DevToolsPipe* pipe, int width, int height, const std::string& url,
+                       const std::string& first_script) {
   Close();
   pipe_ = pipe;
   origin_ = OriginOf(url);
@@ -45,10 +46,13 @@ bool BrowserPage::Open(DevToolsPipe* pipe, int width, int height, const std::str
   // Without the metrics override an 800x600 window shows an 800x513 page.
   bool ok = pipe->Call("Page.enable", json::object(), session_, &result) &&
             pipe->Call("Runtime.enable", json::object(), session_, &result) &&
+            pipe->Call("Network.enable", json::object(), session_, &result) &&
             pipe->Call("Emulation.setDeviceMetricsOverride",
                        {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session_,
                        &result) &&
             pipe->Call("Runtime.addBinding", {{"name", kPageBindingName}}, session_, &result) &&
+            (first_script.empty() ||
+             pipe->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", first_script}}, session_, &result)) &&
             pipe->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", PageHalfScript()}}, session_, &result);
   if (!ok) {
     Close();

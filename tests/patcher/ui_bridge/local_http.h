@@ -1,5 +1,5 @@
-// A small HTTP server on 127.0.0.1 for the browser tests: fixed pages by path, answered from a
-// thread of its own on a port the system chooses.
+// A small HTTP server on 127.0.0.1 for the browser tests: fixed pages by path (each with its HTTP
+// status), answered from a thread of its own on a port the system chooses.
 #pragma once
 
 #include <arpa/inet.h>
@@ -38,9 +38,9 @@ class LocalHttp {
     thread_.join();
   }
 
-  void Page(const std::string& path, const std::string& html) {
+  void Page(const std::string& path, const std::string& html, const std::string& status = "200 OK") {
     std::lock_guard<std::mutex> hold(lock_);
-    pages_[path] = html;
+    pages_[path] = {status, html};
   }
   int port() const { return port_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -64,8 +64,12 @@ class LocalHttp {
       {
         std::lock_guard<std::mutex> hold(lock_);
         auto it = pages_.find(path);
-        if (it != pages_.end()) body = it->second;
-        else status = "404 Not Found";
+        if (it != pages_.end()) {
+          status = it->second.first;
+          body = it->second.second;
+        } else {
+          status = "404 Not Found";
+        }
       }
       std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -79,7 +83,7 @@ class LocalHttp {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
-  std::map<std::string, std::string> pages_;
+  std::map<std::string, std::pair<std::string, std::string>> pages_;
   std::thread thread_;
 };
 
