@@ -27,7 +27,8 @@ PageLink::ConfigResult PageLink::WaitConfig(HANDLE stop) {
   }
   if (result != kCvWaitSignaled) return kStopped;
   if (config_.load(std::memory_order_acquire)) return kConfigArrived;
-  if (IPageView* view = view_.load(std::memory_order_acquire)) view->PageFailed(stop);
+  IPageView* view = view_.load(std::memory_order_acquire);
+  if (view != nullptr) view->OnConfigWaitFailed();
   return kPageFailed;
 }
 

@@ -20,8 +20,9 @@ class IPageView {
  public:
   virtual ~IPageView() = default;
   virtual int P2WStageChanged(const char* stageName) = 0;
-  // Called on the waiting thread when its wait ended with a failed page.
-  virtual void PageFailed(HANDLE /*stop*/) {}
+  // The worker's wait for the settings ended with a failed page load (worker thread): the view
+  // reports it its own way before the run fails.
+  virtual void OnConfigWaitFailed() {}
 };
 
 class PageLink {
@@ -38,8 +39,7 @@ class PageLink {
   // The page could not be loaded.
   void SignalLoadFailed();
   // Waits until the gate opens or stop (a manual-reset event; null: none) is signalled. The
-  // settings win when both the settings and a failed load came. A failed page is handed to the
-  // connected view (PageFailed) before the wait returns.
+  // settings win when both the settings and a failed load came.
   ConfigResult WaitConfig(HANDLE stop);
   // Whether the page's settings have arrived (the window moves on to the download only then).
   bool ConfigArrived() const { return config_.load(std::memory_order_acquire); }

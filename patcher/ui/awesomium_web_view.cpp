@@ -147,7 +147,8 @@ void AwesomiumWebView::OnMouseWheel(int, int, int delta) {
 
 void AwesomiumWebView::Update() { CvWebCoreUpdate(); }
 
-void AwesomiumWebView::PageFailed(HANDLE stop) {
+void AwesomiumWebView::OnConfigWaitFailed() {
+  HANDLE stop = GetPatchApp()->StopEvent();
   if (view_ != nullptr && !crashed_) {
     if (find_gate_ == nullptr) find_gate_ = CvCreateEvent(true);
     view_->RequestFind(kFindRequest, "connection reset", true, false, false);
@@ -192,9 +193,7 @@ void AwesomiumWebView::SetDataBool(const char* key, bool flag) {
 
 // ---- the core's callbacks (user-interface thread) ----
 
-void AwesomiumWebView::OnOpenExternalLink(const char* url, const char*) {
-  K7Log(K7LOG_ALWAYS, "[AWE] external link %s not opened", Cut(url, 1023).c_str());  // TEMP until the shared opener
-}
+void AwesomiumWebView::OnOpenExternalLink(const char* url, const char*) { CvWebCoreOpenExternalLink(Cut(url, 1023).c_str()); }
 
 void AwesomiumWebView::OnBeginLoading(const char* url, const char*, int status, const char*, bool main_frame) {
   // A frame inside the page neither fails nor rescues it: its status is not the page's.

@@ -11,7 +11,7 @@
 //
 // Threads: everything runs on the user-interface thread (the core's callbacks come out of Update)
 // except P2WStageChanged and the property setters, which go straight to the core's ordered send
-// from any thread, and PageFailed, which runs on the worker.
+// from any thread, and OnConfigWaitFailed, which runs on the worker.
 #pragma once
 
 #include <atomic>
@@ -41,7 +41,7 @@ class AwesomiumWebView : public WebView, public CvWebCoreListener {
   void OnLButtonUp(int x, int y) override;
   void OnMouseWheel(int x, int y, int delta) override;
   void Update() override;
-  void PageFailed(HANDLE stop) override;
+  void OnConfigWaitFailed() override;
 
   int P2WStageChanged(const char* state_name) override;
   void P2WPopupLegal() override;

@@ -363,8 +363,9 @@ class StageForwarder : public IPageView {
     WebView* view = GetWebView();
     return view != nullptr ? view->P2WStageChanged(stage_name) : 0;
   }
-  void PageFailed(HANDLE stop) override {
-    if (WebView* view = GetWebView()) view->PageFailed(stop);
+  void OnConfigWaitFailed() override {
+    WebView* view = GetWebView();
+    if (view != nullptr) view->OnConfigWaitFailed();
   }
 };
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-#include "common/system/handle.h"
 #include "platform/ui/window.h"
 
 class PatchWindow;
@@ -23,9 +22,6 @@ class WebView {
   virtual void OnLButtonUp(int x, int y) = 0;
   virtual void OnMouseWheel(int x, int y, int delta) = 0;
   virtual void Update() = 0;
-  // Worker thread, after its wait for the page's settings ended with a failed page: the view's own
-  // steps before the run ends (stop: the run's stop request, which cuts them short).
-  virtual void PageFailed(HANDLE /*stop*/) {}
 
   virtual int P2WStageChanged(const char* state_name) = 0;
   virtual void P2WPopupLegal() = 0;
@@ -33,6 +29,8 @@ class WebView {
   virtual void SetDataString(const char* key, const char* text) = 0;
   virtual void SetDataDouble(const char* key, double number) = 0;
   virtual void SetDataBool(const char* key, bool flag) = 0;
+  // The worker's wait for the page's settings ended with a failed load (worker thread).
+  virtual void OnConfigWaitFailed() {}
 
   // The page's legal-terms version from its last SetConfig (0 before).
   int32_t page_legal_version = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 
 #include "common/log/log.h"
@@ -46,6 +47,12 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// How the browser writes a frame event: the method first, then the frame's data.
+constexpr char kFramePrefix[] = "{\"method\":\"Page.screencastFrame\",\"params\":{\"data\":\"";
+constexpr size_t kFramePrefixSize = sizeof(kFramePrefix) - 1;
+
 }  // namespace
 
 DevToolsPipe::~DevToolsPipe() { Stop(); }
@@ -79,12 +86,23 @@ bool DevToolsPipe::Start(const DevToolsOptions& options) {
   if (!options.user_data_dir.empty()) args.push_back("--user-data-dir=" + options.user_data_dir);
   for (const std::string& a : options.extra_args) args.push_back(a);
   args.push_back("about:blank");
+  // The browser must not outlive the program, whatever ends it: setpriv gives it SIGKILL as its
+  // parent-death signal and then becomes the browser (the signal survives the exec).
+  std::string program = options.chromium;
+  if (options.die_with_parent) {
+    if (access(kSetpriv, X_OK) == 0) {
+      args.insert(args.begin(), {kSetpriv, "--pdeathsig", "KILL", "--"});
+      program = kSetpriv;
+    } else {
+      K7Log(K7LOG_WARNING, "[CEF] %s missing: the browser may outlive the program", kSetpriv);
+    }
+  }
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   // 0-2 /dev/null, 3 the browser's command end, 4 its reply end; nothing else is inherited.
   int fds[5] = {-1, -1, -1, to_browser[0], from_browser[1]};
-  process_ = CvStartProcessWithFds(options.chromium.c_str(), argv.data(), nullptr, fds, 5);
+  process_ = CvStartProcessWithFds(program.c_str(), argv.data(), nullptr, fds, 5);
   close(to_browser[0]);
   close(from_browser[1]);
   if (process_ == nullptr) {
@@ -140,13 +158,27 @@ bool DevToolsPipe::Running() const {
 }
 
 int DevToolsPipe::Send(const std::string& method, const nlohmann::json& params, const std::string& session) {
+  return SendWithMode(method, params, session, ReplyMode::kDrop);
+}
+
+int DevToolsPipe::SendForReply(const std::string& method, const nlohmann::json& params, const std::string& session) {
+  return SendWithMode(method, params, session, ReplyMode::kEvent);
+}
+
+int DevToolsPipe::SendWithMode(const std::string& method, const nlohmann::json& params, const std::string& session,
+                               ReplyMode mode) {
   std::lock_guard<std::mutex> send(send_lock_);
   int id;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (closed_ || write_fd_ < 0) return 0;
     id = next_id_++;
-    pending_[id];
+    Reply& reply = pending_[id];
+    reply.mode = mode;
+    if (mode == ReplyMode::kEvent) {
+      reply.method = method;
+      reply.session = session;
+    }
   }
   nlohmann::json message = {{"id", id}, {"method", method}, {"params", params}};
   if (!session.empty()) message["sessionId"] = session;
@@ -163,7 +195,7 @@ int DevToolsPipe::Send(const std::string& method, const nlohmann::json& params, 
 
 bool DevToolsPipe::Call(const std::string& method, const nlohmann::json& params, const std::string& session,
                         nlohmann::json* result, unsigned timeout_ms, std::string* error) {
-  int id = Send(method, params, session);
+  int id = SendWithMode(method, params, session, ReplyMode::kWait);
   if (id == 0) {
     if (error != nullptr) *error = "pipe closed";
     return false;
@@ -206,39 +238,113 @@ bool DevToolsPipe::WaitEvent(nlohmann::json* event, unsigned timeout_ms) {
   return true;
 }
 
+void DevToolsPipe::AttachFrameSink(const std::string& session, FrameSink* sink) {
+  std::lock_guard<std::mutex> hold(sink_lock_);
+  sinks_[session] = sink;
+}
+
+void DevToolsPipe::DetachFrameSink(const std::string& session) {
+  std::lock_guard<std::mutex> hold(sink_lock_);
+  sinks_.erase(session);
+}
+
+unsigned DevToolsPipe::ProcessId() const { return process_ != nullptr ? CvGetProcessId(process_) : 0; }
+
+bool DevToolsPipe::TakeFrame(const char* text, size_t size) {
+  if (size <= kFramePrefixSize || memcmp(text, kFramePrefix, kFramePrefixSize) != 0) return false;
+  const char* data = text + kFramePrefixSize;
+  const char* data_end = static_cast<const char*>(memchr(data, '"', size - kFramePrefixSize));
+  if (data_end == nullptr) return false;
+  // The rest of the message without the data is small: metadata, the frame's number, the session.
+  std::string rest(text, kFramePrefixSize);
+  rest.append(data_end, static_cast<size_t>(text + size - data_end));
+  nlohmann::json message = nlohmann::json::parse(rest, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return false;
+  const std::string session = message.value("sessionId", "");
+  const nlohmann::json params = message.value("params", nlohmann::json::object());
+  std::lock_guard<std::mutex> hold(sink_lock_);
+  auto it = sinks_.find(session);
+  if (it == sinks_.end()) return false;
+  // Acknowledged before anything else, so the browser renders the next one meanwhile.
+  SendWithMode("Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}}, session, ReplyMode::kDrop);
+  it->second->OnFrame(std::string(data, static_cast<size_t>(data_end - data)),
+                      params.value("metadata", nlohmann::json::object()));
+  return true;
+}
+
+void DevToolsPipe::HandleMessage(nlohmann::json&& message) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto id = message.find("id");
+  if (id != message.end() && id->is_number_integer()) {
+    auto it = pending_.find(id->get<int>());
+    if (it == pending_.end()) return;
+    Reply& reply = it->second;
+    if (reply.mode == ReplyMode::kDrop) {
+      pending_.erase(it);
+      return;
+    }
+    auto err = message.find("error");
+    std::string error;
+    if (err != message.end()) error = err->is_object() ? err->value("message", "error") : "error";
+    if (reply.mode == ReplyMode::kEvent) {
+      nlohmann::json event = {{"replyTo", it->first}, {"method", reply.method}};
+      if (err != message.end()) {
+        event["error"] = error;
+      } else {
+        auto res = message.find("result");
+        event["result"] = res != message.end() ? std::move(*res) : nlohmann::json::object();
+      }
+      if (!reply.session.empty()) event["sessionId"] = reply.session;
+      pending_.erase(it);
+      events_.push_back(std::move(event));
+    } else {
+      reply.done = true;
+      if (err != message.end()) {
+        reply.error = error;
+      } else {
+        reply.ok = true;
+        auto res = message.find("result");
+        reply.result = res != message.end() ? std::move(*res) : nlohmann::json::object();
+      }
+    }
+  } else if (message.contains("method")) {
+    events_.push_back(std::move(message));
+  } else {
+    return;
+  }
+  changed_.notify_all();
+}
+
 void DevToolsPipe::ReadLoop() {
   std::string buffer;
-  char chunk[65536];
+  size_t scanned = 0;  // bytes of buffer known to hold no message end
   for (;;) {
-    ssize_t n = read(read_fd_, chunk, sizeof(chunk));
+    // Read straight into the buffer's free end: a frame message spans several reads.
+    if (buffer.capacity() - buffer.size() < 65536) buffer.reserve(buffer.size() * 2 + 65536);
+    size_t old_size = buffer.size();
+    buffer.resize(buffer.capacity());
+    ssize_t n = read(read_fd_, buffer.data() + old_size, buffer.size() - old_size);
+    buffer.resize(old_size + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t end; (end = buffer.find('\0', start)) != std::string::npos; start = end + 1) {
-      nlohmann::json message = nlohmann::json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                                                     buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-      if (message.is_discarded() || !message.is_object()) continue;
-      std::lock_guard<std::mutex> hold(lock_);
-      auto id = message.find("id");
-      if (id != message.end() && id->is_number_integer()) {
-        auto it = pending_.find(id->get<int>());
-        if (it == pending_.end()) continue;
-        it->second.done = true;
-        auto err = message.find("error");
-        if (err != message.end()) {
-          it->second.error = err->is_object() ? err->value("message", "error") : "error";
-        } else {
-          it->second.ok = true;
-          auto res = message.find("result");
-          it->second.result = res != message.end() ? std::move(*res) : nlohmann::json::object();
-        }
-      } else if (message.contains("method")) {
-        events_.push_back(std::move(message));
+    for (;;) {
+      const char* end_mark = static_cast<const char*>(memchr(buffer.data() + scanned, '\0', buffer.size() - scanned));
+      if (end_mark == nullptr) {
+        scanned = buffer.size();
+        break;
       }
-      changed_.notify_all();
+      size_t end = static_cast<size_t>(end_mark - buffer.data());
+      if (!TakeFrame(buffer.data() + start, end - start)) {
+        nlohmann::json message = nlohmann::json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                                                       buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+        if (!message.is_discarded() && message.is_object()) HandleMessage(std::move(message));
+      }
+      start = end + 1;
+      scanned = start;
     }
     buffer.erase(0, start);
+    scanned -= start;
   }
   Fail();
 }

@@ -7,6 +7,15 @@
 // for the user-interface thread, which takes them in its per-tick pump (PollEvent). When the pipe
 // closes every pending reply fails; the browser then ends by itself.
 //
+// Screencast frames take a shorter way: the reader acknowledges each at once (so the browser keeps
+// sending) and hands the frame's base64 text, taken by a direct scan without parsing the ~74 KB
+// message, to the frame sink attached for its session (screencast.h). Only frames of a session
+// without a sink are queued as events.
+//
+// The browser is started with a parent-death signal (setpriv --pdeathsig), so it ends with the
+// program however the program ends (kill -9 included). The signal follows the thread that started
+// it: start the browser on a thread that lives as long as the program (the user-interface thread).
+//
 // Message texts are never logged whole: page calls carry the login key. Only method names and
 // error texts reach the log.
 #pragma once
@@ -28,6 +37,18 @@ struct DevToolsOptions {
   // The browser's profile folder (the save-game folder's "Web").
   std::string user_data_dir;
   std::vector<std::string> extra_args;
+  // Starts the browser through setpriv with SIGKILL as its parent-death signal.
+  bool die_with_parent = true;
+};
+
+// Receives the frames of one session's screencast on the pipe's reader thread. OnFrame must be
+// quick: it keeps the text for the user-interface thread and returns.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // base64: the frame's JPEG as base64 text; metadata: the frame's metadata object (deviceWidth,
+  // deviceHeight, offsetTop, pageScaleFactor, timestamp, ...).
+  virtual void OnFrame(std::string&& base64, const nlohmann::json& metadata) = 0;
 };
 
 class DevToolsPipe {
@@ -44,8 +65,12 @@ class DevToolsPipe {
   bool Running() const;
 
   // Sends a command (session: the attached target's session id, empty for the browser); returns
-  // its id, or 0 when the pipe is closed.
+  // its id, or 0 when the pipe is closed. Its reply is dropped when it arrives.
   int Send(const std::string& method, const nlohmann::json& params, const std::string& session = std::string());
+  // Sends a command whose reply is queued as an event when it arrives:
+  // {"replyTo": id, "method": the command's method, "result": {...} or "error": "text",
+  //  "sessionId": session}. Returns the id, or 0 when the pipe is closed.
+  int SendForReply(const std::string& method, const nlohmann::json& params, const std::string& session);
   // Sends and waits for the reply. result gets the reply's "result"; error (may be null) the
   // protocol's error text. False on an error reply, a closed pipe or after timeout_ms.
   bool Call(const std::string& method, const nlohmann::json& params, const std::string& session,
@@ -56,8 +81,22 @@ class DevToolsPipe {
   // The same, waiting up to timeout_ms for one.
   bool WaitEvent(nlohmann::json* event, unsigned timeout_ms);
 
+  // Frames of session go to sink from now on (acknowledged by the reader); Detach waits for a
+  // frame being handed over, so the sink may go once it returns.
+  void AttachFrameSink(const std::string& session, FrameSink* sink);
+  void DetachFrameSink(const std::string& session);
+
+  // The browser's process id (0 when none runs).
+  unsigned ProcessId() const;
+
  private:
+  enum class ReplyMode { kWait, kDrop, kEvent };
+  int SendWithMode(const std::string& method, const nlohmann::json& params, const std::string& session,
+                   ReplyMode mode);
   void ReadLoop();
+  // A frame message taken by a direct scan; false when the message is no frame of an attached session.
+  bool TakeFrame(const char* text, size_t size);
+  void HandleMessage(nlohmann::json&& message);
   void Fail();
 
   HANDLE process_ = nullptr;
@@ -71,6 +110,9 @@ class DevToolsPipe {
   bool closed_ = true;
   int next_id_ = 1;
   struct Reply {
+    ReplyMode mode = ReplyMode::kWait;
+    std::string method;
+    std::string session;
     bool done = false;
     bool ok = false;
     nlohmann::json result;
@@ -78,4 +120,7 @@ class DevToolsPipe {
   };
   std::map<int, Reply> pending_;
   std::deque<nlohmann::json> events_;
+
+  std::mutex sink_lock_;
+  std::map<std::string, FrameSink*> sinks_;
 };

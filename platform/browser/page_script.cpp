@@ -7,6 +7,14 @@ namespace {
 // like; the script keeps its own references from before they could.
 const char kScript[] = R"JS((function () {
   'use strict';
+  // A select's picker is drawn by the browser outside the page, where no frame of the page shows
+  // it; drawn as part of the page it shows in the frames. Every document of the page gets this.
+  try {
+    var sheet = new CSSStyleSheet();
+    sheet.replaceSync('select, ::picker(select) { appearance: base-select; }');
+    document.adoptedStyleSheets = document.adoptedStyleSheets.concat([sheet]);
+  } catch (e) {
+  }
   if (window !== window.top) return;
   var send = window.__cvPatcherSend;
   if (typeof send !== 'function') return;
@@ -77,7 +85,8 @@ const char kScript[] = R"JS((function () {
     if (kind === 'FunctionCall') {
       if (typeof message.fname !== 'string') return;
       var fn = window[message.fname];
-      if (typeof fn !== 'function') return;
+      // Reported back to the program, as a call of a missing function would be.
+      if (typeof fn !== 'function') throw new ReferenceError(message.fname + ' is not defined');
       var args = isArray(message.fargs) ? message.fargs.map(function (a) {
         return typeof a === 'string' ? a : '';
       }) : [];

@@ -4,7 +4,9 @@
 // arrays and objects; undefined and null take no place; values nested deeper than 32 are dropped,
 // which also ends a cyclic object) and hands {name, args} to the binding as one JSON text, refusing
 // texts over 64 KiB. The receiver takes the program's two messages: FunctionCall (a global page
-// function called by name with string arguments) and SetData (one property of patcherObject).
+// function called by name with string arguments; a name that is no function throws a
+// ReferenceError "<name> is not defined") and SetData (one property of patcherObject). Every
+// document, subframes too, gets a style that draws select pickers inside the page.
 #pragma once
 
 // The binding's name and the receiver's name on the page.

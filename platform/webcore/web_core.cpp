@@ -11,7 +11,9 @@
 #include "common/log/log.h"
 #include "platform/browser/browser_page.h"
 #include "platform/browser/devtools_pipe.h"
+#include "platform/browser/external_link.h"
 #include "platform/browser/page_script.h"
+#include "platform/browser/screencast.h"
 #include "platform/webcore/load_tracker.h"
 
 using nlohmann::json;
@@ -45,7 +47,10 @@ Core* g_core = nullptr;
 class ViewImpl : public CvWebCoreView {
  public:
   ViewImpl(DevToolsPipe* pipe, int width, int height) : pipe_(pipe), width_(width), height_(height) {}
-  ~ViewImpl() override { page_.Close(); }
+  ~ViewImpl() override {
+    screencast_.Stop();
+    page_.Close();
+  }
 
   void SetListener(CvWebCoreListener* listener) override { listener_ = listener; }
 
@@ -53,6 +58,8 @@ class ViewImpl : public CvWebCoreView {
     if (!page_.IsOpen()) {
       if (!page_.Open(pipe_, width_, height_, url != nullptr ? url : "", kObjectGate)) return false;
       tracker_.SetMainFrame(page_.target_id());
+      // Frames flow once the page is in front with focus, which the screencast's start gives it.
+      screencast_.Start(pipe_, page_.session(), width_, height_);
       return true;
     }
     return pipe_->Send("Page.navigate", {{"url", url != nullptr ? url : ""}}, page_.session()) != 0;
@@ -64,15 +71,31 @@ class ViewImpl : public CvWebCoreView {
 
   bool IsLoading() const override { return tracker_.loading(); }
 
-  const CvWebCoreBuffer* Render() override { return nullptr; }
+  const CvWebCoreBuffer* Render() override {
+    int w = 0, h = 0;
+    if (screencast_.DecodeNewest(&ViewImpl::FrameBuffer, this, &w, &h)) {
+      buffer_.pixels = pixels_.data();
+      buffer_.width = w;
+      buffer_.height = h;
+      buffer_.pitch = w;
+    }
+    return buffer_.pixels != nullptr ? &buffer_ : nullptr;
+  }
 
   void InjectMouseMove(int x, int y) override {
     mouse_x_ = x;
     mouse_y_ = y;
+    if (page_.IsOpen()) page_.MouseMove(x, y);
   }
-  void InjectMouseDown() override {}
-  void InjectMouseUp() override {}
-  void InjectMouseWheel(int, int) override {}
+  void InjectMouseDown() override {
+    if (page_.IsOpen()) page_.MouseDown(mouse_x_, mouse_y_);
+  }
+  void InjectMouseUp() override {
+    if (page_.IsOpen()) page_.MouseUp(mouse_x_, mouse_y_);
+  }
+  void InjectMouseWheel(int delta_y, int) override {
+    if (page_.IsOpen()) page_.MouseWheel(mouse_x_, mouse_y_, delta_y);
+  }
 
   void CreateObject(const char* name) override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -119,46 +142,38 @@ class ViewImpl : public CvWebCoreView {
   // ---- the pump ----
 
   void Handle(const json& event) {
-    if (!page_.IsOpen() || event.value("sessionId", "") != page_.session()) return;
-    const std::string method = event.value("method", "");
-    const json params = event.value("params", json::object());
+    if (!page_.IsOpen()) return;
+    // The page sees every event (new windows are announced outside its session).
     PageEvent e = page_.Translate(event);
-    if (listener_ == nullptr) return;
-    if (e.kind == PageEvent::kCall) {
-      bool known;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        known = objects_.count("patcherObject") != 0 && callbacks_.count("patcherObject." + e.name) != 0;
+    if (listener_ != nullptr) {
+      switch (e.kind) {
+        case PageEvent::kCall: {
+          bool known;
+          {
+            std::lock_guard<std::mutex> hold(lock_);
+            known = objects_.count("patcherObject") != 0 && callbacks_.count("patcherObject." + e.name) != 0;
+          }
+          if (known) listener_->OnJsCallback("patcherObject", e.name.c_str(), e.args);
+          return;
+        }
+        case PageEvent::kConsole:
+          listener_->OnJsConsoleMessage(e.text.c_str(), e.line, e.source.c_str());
+          return;
+        case PageEvent::kWindowOpen:
+          listener_->OnOpenExternalLink(e.url.c_str(), page_.target_id().c_str());
+          return;
+        default:
+          break;
       }
-      if (known) listener_->OnJsCallback("patcherObject", e.name.c_str(), e.args);
-      return;
     }
-    if (method == "Runtime.consoleAPICalled") {
-      std::string source;
-      int line = 0;
-      const json frames = params.value("stackTrace", json::object()).value("callFrames", json::array());
-      if (!frames.empty()) {
-        source = frames[0].value("url", "");
-        line = frames[0].value("lineNumber", 0) + 1;
-      }
-      listener_->OnJsConsoleMessage(e.text.c_str(), line, source.c_str());
-      return;
-    }
-    if (method == "Runtime.exceptionThrown") {
-      const json details = params.value("exceptionDetails", json::object());
-      std::string text = details.value("exception", json::object()).value("description", details.value("text", ""));
-      listener_->OnJsConsoleMessage(text.c_str(), details.value("lineNumber", 0) + 1, details.value("url", "").c_str());
-      return;
-    }
-    if (method == "Page.windowOpen") {
-      listener_->OnOpenExternalLink(params.value("url", "").c_str(), page_.target_id().c_str());
-      return;
-    }
+    if (event.value("sessionId", "") != page_.session() || event.contains("replyTo")) return;
+    const std::string method = event.value("method", "");
     if (method == "Inspector.targetCrashed") {
-      listener_->OnWebViewCrashed();
+      if (listener_ != nullptr) listener_->OnWebViewCrashed();
       return;
     }
-    LoadNote note = tracker_.Take(method, params);
+    LoadNote note = tracker_.Take(method, event.value("params", json::object()));
+    if (listener_ == nullptr) return;
     if (note.kind == LoadNote::kBegin) {
       listener_->OnBeginLoading(note.url.c_str(), note.frame_name.c_str(), note.status, note.mime_type.c_str(),
                                 note.main_frame);
@@ -183,8 +198,20 @@ class ViewImpl : public CvWebCoreView {
   }
 
  private:
+  // The frame's own size: the buffer follows it (it only grows, so a frame never reallocates it
+  // after the first of its size).
+  static uint8_t* FrameBuffer(void* context, int width, int height) {
+    auto* self = static_cast<ViewImpl*>(context);
+    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (self->pixels_.size() < pixels) self->pixels_.resize(pixels);
+    return reinterpret_cast<uint8_t*>(self->pixels_.data());
+  }
+
   DevToolsPipe* pipe_;
   BrowserPage page_;
+  Screencast screencast_;
+  std::vector<uint32_t> pixels_;
+  CvWebCoreBuffer buffer_;
   LoadTracker tracker_;
   CvWebCoreListener* listener_ = nullptr;
   int width_;
@@ -215,6 +242,10 @@ bool CvWebCoreInitialize(const CvWebCoreConfig& config) {
   g_core = core;
   return true;
 }
+
+bool CvWebCoreOpenExternalLink(const char* url) { return OpenExternalLink(url != nullptr ? url : ""); }
+
+unsigned CvWebCoreBrowserProcessId() { return g_core != nullptr ? g_core->pipe.ProcessId() : 0; }
 
 bool CvWebCoreIsRunning() { return g_core != nullptr && g_core->pipe.Running(); }
 

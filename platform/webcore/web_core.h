@@ -106,6 +106,11 @@ class CvWebCoreView {
 // Starts the browser; false (logged) when it cannot be started.
 CV_WEBCORE_API bool CvWebCoreInitialize(const CvWebCoreConfig& config);
 CV_WEBCORE_API bool CvWebCoreIsRunning();
+// The browser's process id (0 when none runs).
+CV_WEBCORE_API unsigned CvWebCoreBrowserProcessId();
+// Hands a web address (http or https only; any other is logged and refused) to the desktop's
+// browser; true when it was handed over.
+CV_WEBCORE_API bool CvWebCoreOpenExternalLink(const char* url);
 // Views still open are closed, then the browser ends.
 CV_WEBCORE_API void CvWebCoreShutdown();
 // One pump: every waiting browser event is handled and the views' callbacks are made.

@@ -1,5 +1,5 @@
-// A small HTTP server on 127.0.0.1 for the browser tests: fixed pages by path (each with its HTTP
-// status), answered from a thread of its own on a port the system chooses.
+// A small HTTP server on 127.0.0.1 for the browser tests: fixed pages by path, answered from a
+// thread of its own on a port the system chooses.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace cvtest {
 
@@ -38,9 +39,10 @@ class LocalHttp {
     thread_.join();
   }
 
-  void Page(const std::string& path, const std::string& html, const std::string& status = "200 OK") {
+  // status: the HTTP status the page is answered with (200, 404, ...).
+  void Page(const std::string& path, const std::string& html, int status = 200) {
     std::lock_guard<std::mutex> hold(lock_);
-    pages_[path] = {status, html};
+    pages_[path] = {html, status};
   }
   int port() const { return port_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -65,8 +67,8 @@ class LocalHttp {
         std::lock_guard<std::mutex> hold(lock_);
         auto it = pages_.find(path);
         if (it != pages_.end()) {
-          status = it->second.first;
-          body = it->second.second;
+          body = it->second.first;
+          status = std::to_string(it->second.second) + (it->second.second == 200 ? " OK" : " Status");
         } else {
           status = "404 Not Found";
         }
@@ -83,7 +85,7 @@ class LocalHttp {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
-  std::map<std::string, std::pair<std::string, std::string>> pages_;
+  std::map<std::string, std::pair<std::string, int>> pages_;
   std::thread thread_;
 };
 

@@ -44,7 +44,7 @@ TEST(SecondViewProgram, WithoutTheFirstLayerThePageComesThroughTheSecondView) {
 
 TEST(SecondViewProgram, APageThatDoesNotComeEndsTheRunWith255) {
   cvtest::LocalHttp server;
-  server.Page("/reset", "<!doctype html><h1>Error</h1><p>The connection reset before the answer.</p>", "404 Not Found");
+  server.Page("/reset", "<!doctype html><h1>Error</h1><p>The connection reset before the answer.</p>", 404);
   struct Case {
     const char* name;
     std::string url;

@@ -67,7 +67,7 @@ class Forwarder : public IPageView {
  public:
   explicit Forwarder(WebView* view) : view_(view) {}
   int P2WStageChanged(const char* name) override { return view_->P2WStageChanged(name); }
-  void PageFailed(HANDLE stop) override { view_->PageFailed(stop); }
+  void OnConfigWaitFailed() override { view_->OnConfigWaitFailed(); }
 
  private:
   WebView* view_;
@@ -153,9 +153,9 @@ TEST_F(SecondView, SetConfigBeforeTheWaitReleasesItAtOnce) {
 
 struct LoadCase {
   const char* name;
-  const char* page_status;  // null: the page's port is closed
+  int page_status;  // 0: the page's port is closed
   const char* page_extra;
-  const char* frame_status;  // null: no frame
+  int frame_status;  // 0: no frame
   bool fails;
   bool reinstall_box;
 };
@@ -166,12 +166,12 @@ TEST_P(SecondViewLoads, OnlyTheMainFramesStatusDecides) {
   const LoadCase& c = GetParam();
   cvtest::LockedLog log;
   std::string extra = c.page_extra;
-  if (c.frame_status != nullptr) {
+  if (c.frame_status != 0) {
     server_.Page("/frame", "<!doctype html><p>a frame</p>", c.frame_status);
     extra += "<iframe src='/frame'></iframe>";
   }
   std::string url;
-  if (c.page_status != nullptr) {
+  if (c.page_status != 0) {
     server_.Page("/page", PageWith(extra), c.page_status);
     url = server_.Url("/page");
   } else {
@@ -183,7 +183,7 @@ TEST_P(SecondViewLoads, OnlyTheMainFramesStatusDecides) {
   if (c.fails) {
     ASSERT_TRUE(cvtest::PumpUntil([&] { return done_.load(); })) << log.All();
     EXPECT_EQ(result_, PageLink::kPageFailed);
-    int status = c.page_status != nullptr ? atoi(c.page_status) : 0;
+    int status = c.page_status;
     EXPECT_TRUE(log.Has(K7LOG_ALWAYS, "[AWE] failed open page(" + url + ")(" + std::to_string(status) + ")")) << log.All();
     EXPECT_TRUE(log.Has(K7LOG_ALWAYS, "[AWE] loading failed(" + std::to_string(status) + ")")) << log.All();
     EXPECT_TRUE(log.Has(K7LOG_ERROR, "[AWE] error load config")) << log.All();
@@ -195,7 +195,7 @@ TEST_P(SecondViewLoads, OnlyTheMainFramesStatusDecides) {
                                             AwesomiumWebView::StringResource(AwesomiumWebView::kStringReinstallKo)))
           << log.All();
     }
-    if (c.page_status != nullptr) {
+    if (c.page_status != 0) {
       EXPECT_EQ(Eval("typeof patcherObject"), "undefined");
     }
   } else {
@@ -209,12 +209,11 @@ TEST_P(SecondViewLoads, OnlyTheMainFramesStatusDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecondViewLoads,
-    ::testing::Values(LoadCase{"PageWith404Frame", "200 OK", "", "404 Not Found", false, false},
-                      LoadCase{"Page404With200Frame", "404 Not Found", "", "200 OK", true, false},
-                      LoadCase{"Page404ConnectionReset", "404 Not Found", "<p>Error: Connection Reset by peer</p>",
-                               nullptr, true, true},
-                      LoadCase{"Page500", "500 Internal Server Error", "", nullptr, true, false},
-                      LoadCase{"ClosedPort", nullptr, "", nullptr, true, false}),
+    ::testing::Values(LoadCase{"PageWith404Frame", 200, "", 404, false, false},
+                      LoadCase{"Page404With200Frame", 404, "", 200, true, false},
+                      LoadCase{"Page404ConnectionReset", 404, "<p>Error: Connection Reset by peer</p>", 0, true, true},
+                      LoadCase{"Page500", 500, "", 0, true, false},
+                      LoadCase{"ClosedPort", 0, "", 0, true, false}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
 TEST_F(SecondView, ASetConfigWithoutItsArgumentFailsTheWait) {

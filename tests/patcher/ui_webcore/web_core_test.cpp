@@ -66,8 +66,8 @@ class WebCore : public ::testing::Test {
 
 TEST_F(WebCore, EachFrameBeginsWithItsOwnStatusAndOnlyA200PageHasTheObject) {
   server_.Page("/ok", "<!doctype html><p>ok</p><iframe src='/gone'></iframe>");
-  server_.Page("/gone", "<!doctype html><p>frame gone</p>", "404 Not Found");
-  server_.Page("/nf", "<!doctype html><p>page gone</p><iframe src='/fine'></iframe>", "404 Not Found");
+  server_.Page("/gone", "<!doctype html><p>frame gone</p>", 404);
+  server_.Page("/nf", "<!doctype html><p>page gone</p><iframe src='/fine'></iframe>", 404);
   server_.Page("/fine", "<!doctype html><p>fine frame</p>");
 
   Load(server_.Url("/ok"));
