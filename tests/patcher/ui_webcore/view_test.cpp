@@ -5,6 +5,8 @@
 #include "patcher/ui/awesomium_web_view.h"
 
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,12 +24,11 @@
 #include "patcher/ui_webcore/web_core_fixture.h"
 #include "platform/system/message_box.h"
 #include "support/locked_log.h"
+#include "support/test_files.h"
 
 using nlohmann::json;
 
 namespace {
-
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new cvtest::WebCoreEnvironment);
 
 const char kPage[] = R"HTML(<!doctype html><html><body><p>Lumenfield</p>
 <script>
@@ -259,6 +260,83 @@ TEST_F(SecondView, StateNotificationsFromOtherThreadsArriveInOrder) {
   ASSERT_EQ(list.size(), 21u) << seen;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(list[i], "A" + std::to_string(i));
   EXPECT_EQ(list[20], "B");
+}
+
+// The page's picture in the window, the mouse at the last moved-to point, the wheel's direction,
+// and new windows handed to the desktop's browser for web addresses only.
+TEST_F(SecondView, ThePageIsDrawnAndTakesTheMouse) {
+  cvtest::TempDir bin;
+  const std::string record = bin.path() + "/opened";
+  cvtest::WriteText(bin.path() + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n");
+  chmod((bin.path() + "/xdg-open").c_str(), 0755);
+  const std::string saved_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", (bin.path() + ":" + saved_path).c_str(), 1);
+
+  server_.Page("/", PageWith("<style>body{margin:0;height:5000px;background:#3366cc}</style>"
+                             "<button style='position:absolute;left:100px;top:100px;width:200px;height:80px;"
+                             "background:#00ff00;border:0' onclick='window.clicks=(window.clicks||0)+1'>b</button>"));
+  Open(server_.Url("/"));
+  ASSERT_TRUE(cvtest::PumpUntil([&] { return GetPageLink()->ConfigArrived() && view_->shown(); }));
+  CvImage back;
+  back.width = 800;
+  back.height = 600;
+  auto near = [](uint32_t pixel, uint32_t rgb) {
+    for (int shift : {0, 8, 16}) {
+      int a = static_cast<int>((pixel >> shift) & 0xFF), b = static_cast<int>((rgb >> shift) & 0xFF);
+      if (a - b > 24 || b - a > 24) return false;
+    }
+    return true;
+  };
+  // Painted over a black back buffer until a frame shows the page.
+  ASSERT_TRUE(cvtest::PumpUntil([&] {
+    back.pixels.assign(800 * 600, 0);
+    CvPixels pixels = back.View();
+    view_->Paint(&pixels);
+    return near(back.pixels[500 * 800 + 600], 0x3366cc);
+  }));
+  EXPECT_TRUE(near(back.pixels[140 * 800 + 200], 0x00ff00));
+
+  // The buttons go where the mouse last moved, whatever point they carry.
+  view_->OnMouseMove(150, 130);
+  view_->OnLButtonDown(700, 500);
+  view_->OnLButtonUp(700, 500);
+  ASSERT_TRUE(cvtest::PumpUntil([&] { return Eval("window.clicks || 0") == 1; }));
+  // A wheel turned towards the user scrolls the page down.
+  view_->OnMouseWheel(400, 300, -120);
+  ASSERT_TRUE(cvtest::PumpUntil([&] { return Eval("scrollY").get<double>() > 0; }));
+
+  Eval("window.open('http://example.test/news'); window.open('file:///etc/passwd'); 0");
+  std::string opened;
+  cvtest::PumpUntil([&] { return (opened = cvtest::ReadText(record)).find('\n') != std::string::npos; }, 5000);
+  cvtest::PumpUntil([] { return false; }, 300);  // a second opener, were there one, has started by now
+  setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_EQ(cvtest::ReadText(record), "http://example.test/news\n");
+}
+
+// A search the page never answers ends when the browser goes, and so does the worker's wait.
+TEST_F(SecondView, TheFailureSearchEndsWithTheBrowser) {
+  cvtest::LockedLog log;
+  server_.Page("/", PageWith(""));
+  Open(server_.Url("/"));
+  ASSERT_TRUE(cvtest::PumpUntil([&] { return GetPageLink()->ConfigArrived(); }));
+  // The page stops answering.
+  ASSERT_TRUE(view_->core_view()->Evaluate("setTimeout(function(){for(;;){}}, 0), 0", nullptr));
+  std::thread searching([&] {
+    view_->OnConfigWaitFailed();
+    done_ = true;
+  });
+  cvtest::PumpUntil([] { return false; }, 500);
+  EXPECT_FALSE(done_.load()) << "the search should be waiting for the page";
+  unsigned pid = CvWebCoreBrowserProcessId();
+  ASSERT_NE(pid, 0u);
+  kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(cvtest::PumpUntil([&] { return done_.load(); }));
+  searching.join();
+  EXPECT_TRUE(log.Has(K7LOG_ALWAYS, "[AWE] web view crashed")) << log.All();
+  EXPECT_TRUE(log.Has(K7LOG_ERROR, "[AWE] error load config")) << log.All();
+  GetPageLink()->Connect(nullptr);
+  view_.reset();
+  ASSERT_TRUE(cvtest::WebCoreEnvironment::Restart());
 }
 
 }  // namespace

@@ -18,15 +18,31 @@ class WebCoreEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     CvSetMessageBoxAnswers("ok");
-    CvWebCoreConfig config;
-    config.user_data_path = profile_.path() + "/Web";
-    ASSERT_TRUE(CvWebCoreInitialize(config)) << "headless chromium did not start";
+    ASSERT_TRUE(Start()) << "headless chromium did not start";
   }
   void TearDown() override { CvWebCoreShutdown(); }
 
+  // A new browser for the tests after one that ended it.
+  static bool Restart() {
+    CvWebCoreShutdown();
+    return Start();
+  }
+
  private:
-  TempDir profile_;
+  static bool Start() {
+    CvWebCoreConfig config;
+    config.user_data_path = Profile().path() + "/Web";
+    return CvWebCoreInitialize(config);
+  }
+  static TempDir& Profile() {
+    static TempDir profile;
+    return profile;
+  }
 };
+
+// One environment for the program, whichever test files it has.
+inline ::testing::Environment* const g_web_core_environment =
+    ::testing::AddGlobalTestEnvironment(new WebCoreEnvironment);
 
 // Pumps the core (the user-interface thread's tick) until done() holds; false after timeout_ms.
 inline bool PumpUntil(const std::function<bool()>& done, unsigned timeout_ms = 15000) {

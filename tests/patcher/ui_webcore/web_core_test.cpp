@@ -15,8 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new cvtest::WebCoreEnvironment);
-
 struct Recorder : CvWebCoreListener {
   struct Begin {
     std::string url;
