@@ -30,9 +30,12 @@ int g_exit_code = 0;  // outlives the window: the program reads it after the shu
 
 bool FixedSizeLaunch(const PatchApp* app) { return app->orvel_parser != nullptr || app->dummy_provider != nullptr; }
 
+bool MakeChosenWebView() { return UseCefWebView ? CreateCefWebView() : CreateWebView(); }
+
 }  // namespace
 
 void (*PatchWindow::terminate_process)(int code) = &TerminateProcess;
+bool (*PatchWindow::make_web_view)() = &MakeChosenWebView;
 
 PatchWindow::~PatchWindow() { Release(); }
 
@@ -72,7 +75,7 @@ bool PatchWindow::Init() {
       PatcherResource(app->orvel_parser != nullptr ? kResourceBackgroundOrvel : kResourceBackground, &size);
   if (bytes == nullptr || !CvDecodeBmp(bytes, size, &background_)) K7Log(K7LOG_ERROR, "window: background picture unreadable");
   // 5. The page starts loading here.
-  bool made = UseCefWebView ? CreateCefWebView() : CreateWebView();
+  bool made = make_web_view();
   WebView* view = made ? GetWebView() : nullptr;
   if (view != nullptr) {
     view->Create(this, 0, 0, width_, height_, UseCefWebView != 0, app->page_url.c_str());
