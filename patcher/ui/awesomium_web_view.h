@@ -81,5 +81,5 @@ class AwesomiumWebView : public WebView, public CvWebCoreListener {
   bool shown_ = false;
   PatchWindow* window_ = nullptr;
   bool owns_core_ = false;
-  bool crashed_ = false;
+  std::atomic<bool> crashed_{false};
 };
