@@ -244,8 +244,10 @@ void PatchWindow::Update() {
 void PatchWindow::Paint() {
   CvPixels back;
   if (window_ == nullptr || !CvBeginPaint(window_, &back)) return;
-  if (background_.width > 0) CvCopyPixels(background_.View(), &back, 0, 0);
   WebView* view = GetWebView();
+  // A page that covers the whole window hides the background: it is not drawn underneath.
+  bool covered = view != nullptr && view->PaintCovers(back.width, back.height);
+  if (background_.width > 0 && !covered) CvCopyPixels(background_.View(), &back, 0, 0);
   if (view != nullptr) view->Paint(&back);
   CvPresent(window_);
   ++paints_;

@@ -98,6 +98,8 @@ TEST(PatcherRenderHandler, AFrameIsDrawnAtItsOwnSizeClippedToTheView) {
     PaintView(&handler, 150, 100, 0xFF777777);
     PaintView(&handler, c.frame_w, c.frame_h, kFrame);
     EXPECT_EQ(handler.frame_width(), c.frame_w);
+    // The window leaves its background out only under a frame that covers the whole view.
+    EXPECT_EQ(handler.Covers(100, 80), c.frame_w >= 100 && c.frame_h >= 80);
     std::vector<uint32_t> back_pixels = Filled(c.back_w, c.back_h, 0);
     CvPixels back = {back_pixels.data(), c.back_w, c.back_h, c.back_w};
     ASSERT_TRUE(handler.PaintInto(&back, 0, 0));
