@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -23,14 +24,13 @@ namespace {
 // Runs first in every new document: a top document not answered with 200 loses the binding, so
 // the page half that follows makes no patcherObject there and such a page can call nothing. The
 // navigation entry carries the document's own status (0 for an error page).
-const char kObjectGate[] = R"JS((function () {
+std::string ObjectGate() {
+  return std::string(R"JS((function () {
   if (window !== window.top) return;
   var entry = performance.getEntriesByType('navigation')[0];
-  if (!entry || entry.responseStatus !== 200) delete window.)JS"
-                           "__cvPatcherSend"
-                           R"JS(;
-})();
-)JS";
+  if (!entry || entry.responseStatus !== 200) delete window.)JS") +
+         kPageBindingName + ";\n})();\n";
+}
 
 std::string Literal(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -56,7 +56,7 @@ class ViewImpl : public CvWebCoreView {
 
   bool LoadUrl(const char* url, const char*, const char*, const char*) override {
     if (!page_.IsOpen()) {
-      if (!page_.Open(pipe_, width_, height_, url != nullptr ? url : "", kObjectGate)) return false;
+      if (!page_.Open(pipe_, width_, height_, url != nullptr ? url : "", ObjectGate())) return false;
       tracker_.SetMainFrame(page_.target_id());
       // Frames flow once the page is in front with focus, which the screencast's start gives it.
       screencast_.Start(pipe_, page_.session(), width_, height_);
@@ -107,7 +107,7 @@ class ViewImpl : public CvWebCoreView {
   }
 
   void SetObjectProperty(const char* object, const char* name, const json& value) override {
-    // The page half holds the one object the page has; others have no place to go.
+    // The page half makes the one object a page has (patcherObject); others have no place to go.
     if (strcmp(object, "patcherObject") != 0) return;
     page_.SetData(name, value);
   }
