@@ -218,6 +218,10 @@ TEST_F(ProgramCefTest, UnderXvfbThePageIsShownCentredAndConfiguresTheRun) {
   WriteConfig(server_.Url("/"));
   install_.SetEnv("SDL_VIDEODRIVER", "x11");
   install_.SetEnv("DISPLAY", x.display());
+  // SDL's X11 driver keeps a block of the D-Bus library to the end; the sanitizer build must not
+  // count that one against the program.
+  cvtest::WriteText(install_.path("lsan.supp"), "leak:libdbus-1.so\n");
+  install_.SetEnv("LSAN_OPTIONS", "suppressions=" + install_.path("lsan.supp"));
   pid_t pid = install_.Start({}, install_.path("stderr.txt"));
   ASSERT_NE(pid, 0);
   // The page's settings released the worker, whose first state reached the page.
@@ -240,7 +244,7 @@ TEST_F(ProgramCefTest, UnderXvfbThePageIsShownCentredAndConfiguresTheRun) {
   EXPECT_TRUE(AnyBrowser(children));
   // SIGTERM closes the window: the shut-down runs and the browser ends with the program.
   kill(pid, SIGTERM);
-  EXPECT_EQ(cvtest::Install::Wait(pid, 20000), 0);
+  EXPECT_EQ(cvtest::Install::Wait(pid, 20000), 0) << cvtest::ReadText(install_.path("stderr.txt"));
   EXPECT_NE(cvtest::ReadText(install_.log()).find("patch window destroyed"), std::string::npos);
   EXPECT_TRUE(Survivors(children, 10000).empty());
 }
