@@ -22,11 +22,6 @@ RegionHeap::~RegionHeap() {
 
 void RegionHeap::Release() { delete this; }
 
-bool RegionHeap::IsInAddressRange(const void* p) {
-  const char* c = static_cast<const char*>(p);
-  return c >= base_ && c < end_;
-}
-
 void* RegionHeap::Calloc(size_t count, size_t size, int) {
   if (space_ == nullptr) return nullptr;
   CvCriticalSectionLock hold(&lock_);

@@ -38,7 +38,7 @@ class CVCOMMON_API IRegionHeap {
   virtual ~IRegionHeap() = default;
 };
 
-class CVCOMMON_API RegionHeap : public CvLibraryObject, public IRegionHeap {
+class CVCOMMON_API RegionHeap final : public CvLibraryObject, public IRegionHeap {
  public:
   RegionHeap(void* base, size_t size);
   ~RegionHeap() override;
@@ -48,7 +48,10 @@ class CVCOMMON_API RegionHeap : public CvLibraryObject, public IRegionHeap {
   // Destroys and frees the object; the region itself stays the caller's.
   void Release() override;
   // base <= p < base + size.
-  bool IsInAddressRange(const void* p) override;
+  bool IsInAddressRange(const void* p) override {
+    const char* c = static_cast<const char*>(p);
+    return c >= base_ && c < end_;
+  }
   // count * size zeroed bytes; null when the product overflows or does not fit.
   void* Calloc(size_t count, size_t size, int extra) override;
   void* Malloc(size_t size, int extra) override;

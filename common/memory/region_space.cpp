@@ -16,12 +16,14 @@ struct RegionSpace::Chunk {
   Chunk* bk;
 };
 
+// The trie links come straight after the head: a walk reads head and child of each node, and these
+// then share a cache line more often. Nothing reads a tree chunk's links through Chunk.
 struct RegionSpace::TreeChunk {
   size_t prev_foot;
   size_t head;
+  TreeChunk* child[2];
   TreeChunk* fd;
   TreeChunk* bk;
-  TreeChunk* child[2];
   TreeChunk* parent;  // null for a chunk that hangs in a ring of equal sizes without being a trie node
   int index;
 };

@@ -1,91 +1,111 @@
 // Critical sections and the condition-variable entry points (system form and fallback).
 #include "common/system/critical_section.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include "common/system/handle_object.h"
 #include "common/system/sync.h"
 #include "common/system/time_utils.h"
 
+using cv_critical_section::OwnerOf;
+using cv_critical_section::SetOwner;
+
+namespace {
+
+long Futex(int* word, int op, int value, const timespec* timeout) {
+  return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+// The word is 0 free, 1 held, 2 held and someone may be sleeping on it.
+void CvCriticalSectionLockContended(CvCriticalSection* cs) {
+  for (int spin = 0; spin < cs->spin_count; ++spin) {
+    if (__atomic_load_n(&cs->lock, __ATOMIC_RELAXED) == 0 && cv_critical_section::TryLockWord(cs)) return;
+    Pause();
+  }
+  // Marked 2 from here on, so that the leave that hands it over wakes the next sleeper.
+  while (__atomic_exchange_n(&cs->lock, 2, __ATOMIC_ACQUIRE) != 0) Futex(&cs->lock, FUTEX_WAIT_PRIVATE, 2, nullptr);
+}
+
+void CvCriticalSectionWakeOne(CvCriticalSection* cs) { Futex(&cs->lock, FUTEX_WAKE_PRIVATE, 1, nullptr); }
+
 void CvInitializeCriticalSection(CvCriticalSection* cs, int spin_count) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&cs->mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
+  cs->lock = 0;
   cs->owner = 0;
   cs->recursion = 0;
   cs->spin_count = spin_count;
 }
 
-void CvDeleteCriticalSection(CvCriticalSection* cs) { pthread_mutex_destroy(&cs->mutex); }
+void CvDeleteCriticalSection(CvCriticalSection*) {}
 
-void CvEnterCriticalSection(CvCriticalSection* cs) {
-  pthread_mutex_lock(&cs->mutex);
-  cs->owner = CvCurrentTid();
-  ++cs->recursion;
-}
+void CvEnterCriticalSection(CvCriticalSection* cs) { cv_critical_section::Enter(cs); }
 
-bool CvTryEnterCriticalSection(CvCriticalSection* cs) {
-  if (pthread_mutex_trylock(&cs->mutex) != 0) return false;
-  cs->owner = CvCurrentTid();
-  ++cs->recursion;
-  return true;
-}
+bool CvTryEnterCriticalSection(CvCriticalSection* cs) { return cv_critical_section::TryEnter(cs, CvCurrentTid()); }
 
-void CvLeaveCriticalSection(CvCriticalSection* cs) {
-  if (--cs->recursion == 0) cs->owner = 0;
-  pthread_mutex_unlock(&cs->mutex);
-}
+void CvLeaveCriticalSection(CvCriticalSection* cs) { cv_critical_section::Leave(cs); }
 
 bool CvIsCriticalSectionLocked(void* critical_section) {
   auto* cs = static_cast<CvCriticalSection*>(critical_section);
-  return cs != nullptr && cs->recursion > 0 && cs->owner == CvCurrentTid();
+  return cs != nullptr && OwnerOf(cs) == CvCurrentTid() && cs->recursion > 0;
 }
 
 // ---- system form ----
+//
+// A sleeper notes the sequence, leaves the section and waits until a wake moves the sequence; a wake
+// between the two is seen as a changed value and returns at once. Waking costs a system call only
+// when some thread sleeps.
 
 namespace {
 
 void SystemInit(CvConditionVariable* cv) {
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&cv->cond, &attr);
-  pthread_condattr_destroy(&attr);
+  cv->sequence = 0;
+  cv->sleepers = 0;
 }
 
-void SystemDestroy(CvConditionVariable* cv) { pthread_cond_destroy(&cv->cond); }
+void SystemDestroy(CvConditionVariable*) {}
 
 int SystemSleep(CvConditionVariable* cv, CvCriticalSection* cs, unsigned ms) {
-  // The section is left completely while waiting and entered again with the same depth.
-  int depth = cs->recursion;
+  const unsigned self = CvCurrentTid();
+  if (OwnerOf(cs) != self) return 0;
+  __atomic_fetch_add(&cv->sleepers, 1, __ATOMIC_SEQ_CST);
+  const int seen = static_cast<int>(__atomic_load_n(&cv->sequence, __ATOMIC_SEQ_CST));
+  const int depth = cs->recursion;
   cs->recursion = 0;
-  cs->owner = 0;
-  for (int i = 1; i < depth; ++i) pthread_mutex_unlock(&cs->mutex);
-  int rc;
-  if (ms == INFINITE) {
-    rc = pthread_cond_wait(&cv->cond, &cs->mutex);
-  } else {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000l;
-    if (ts.tv_nsec >= 1000000000l) {
-      ts.tv_sec += 1;
-      ts.tv_nsec -= 1000000000l;
-    }
-    rc = pthread_cond_timedwait(&cv->cond, &cs->mutex, &ts);
-  }
-  for (int i = 1; i < depth; ++i) pthread_mutex_lock(&cs->mutex);
-  cs->owner = CvCurrentTid();
+  SetOwner(cs, 0);
+  cv_critical_section::UnlockWord(cs);
+  timespec relative{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000l};
+  long rc = Futex(reinterpret_cast<int*>(&cv->sequence), FUTEX_WAIT_PRIVATE, seen,
+                  ms == INFINITE ? nullptr : &relative);
+  const bool timed_out = rc != 0 && errno == ETIMEDOUT;
+  __atomic_fetch_sub(&cv->sleepers, 1, __ATOMIC_RELAXED);
+  if (!cv_critical_section::TryLockWord(cs)) CvCriticalSectionLockContended(cs);
+  SetOwner(cs, self);
   cs->recursion = depth;
-  return rc == 0 ? 2 : (rc == ETIMEDOUT ? 1 : 0);
+  return timed_out ? 1 : 2;
 }
 
-void SystemWake(CvConditionVariable* cv) { pthread_cond_signal(&cv->cond); }
-void SystemWakeAll(CvConditionVariable* cv) { pthread_cond_broadcast(&cv->cond); }
+void Wake(CvConditionVariable* cv, int count) {
+  __atomic_fetch_add(&cv->sequence, 1u, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&cv->sleepers, __ATOMIC_SEQ_CST) > 0) {
+    Futex(reinterpret_cast<int*>(&cv->sequence), FUTEX_WAKE_PRIVATE, count, nullptr);
+  }
+}
+
+void SystemWake(CvConditionVariable* cv) { Wake(cv, 1); }
+void SystemWakeAll(CvConditionVariable* cv) { Wake(cv, INT_MAX); }
 
 }  // namespace
 
@@ -113,6 +133,10 @@ void CvFallbackDestroyConditionVariable(CvConditionVariable* cv) {
 }
 
 int CvFallbackSleepConditionVariable(CvConditionVariable* cv, CvCriticalSection* cs, unsigned ms) {
+  if (!CvIsCriticalSectionLocked(cs)) return 0;
+  // Left once at depth 1 so that a waker can enter however often the caller had entered.
+  const int depth = cs->recursion;
+  cs->recursion = 1;
   CvEnterCriticalSection(&cv->inner);
   int my_generation = cv->generation;
   ++cv->waiters;
@@ -154,6 +178,7 @@ int CvFallbackSleepConditionVariable(CvConditionVariable* cv, CvCriticalSection*
   }
 
   CvEnterCriticalSection(cs);
+  cs->recursion = depth;
   CvEnterCriticalSection(&cv->inner);
   if (cv->waiters == 0) CvResetEvent(cv->event);
   CvLeaveCriticalSection(&cv->inner);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/memory/library_object.h"
+#include "common/system/current_tid.h"
 #include "common/system/handle.h"
 
 enum class CvHandleKind : uint32_t {
@@ -88,7 +89,5 @@ void CvSyncNotify(CvWaitable* obj);
 unsigned CvSyncWaitLocked(std::unique_lock<std::mutex>& lk, CvWaitable* const* objs, unsigned count,
                           bool wait_all, unsigned ms);
 
-// Thread ids (the kernel's), cached per thread.
-unsigned CvCurrentTid();
 // Marks the mutexes the calling thread still owns as abandoned (thread end).
 void CvAbandonOwnedMutexes();

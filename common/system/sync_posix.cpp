@@ -1,6 +1,7 @@
 // Events, mutexes, semaphores and the waits over every waitable handle.
 #include "common/system/sync.h"
 
+#include <pthread.h>
 #include <unistd.h>
 #include <sys/syscall.h>
 
@@ -171,8 +172,17 @@ std::mutex& CvSyncLock() {
   return *lock;
 }
 
-unsigned CvCurrentTid() {
-  thread_local unsigned tid = static_cast<unsigned>(syscall(SYS_gettid));
+__thread unsigned cv_current_tid_cache __attribute__((tls_model("initial-exec"))) = 0;
+
+namespace {
+// A forked child's thread has an id of its own; the cache it inherited names the parent's thread.
+void ForgetTidInChild() { cv_current_tid_cache = 0; }
+[[maybe_unused]] const int kForgetTidInChild = pthread_atfork(nullptr, nullptr, &ForgetTidInChild);
+}  // namespace
+
+unsigned CvFetchCurrentTid() {
+  unsigned tid = static_cast<unsigned>(syscall(SYS_gettid));
+  cv_current_tid_cache = tid;
   return tid;
 }
 

@@ -126,10 +126,16 @@ void RasterDownloader::ApplyOurSettings(lt::settings_pack& p) const {
   p.set_int(lt::settings_pack::optimistic_disk_retry, 60);
   p.set_int(lt::settings_pack::recv_socket_buffer_size, 65536);
   p.set_int(lt::settings_pack::send_socket_buffer_size, 65536);
+  // The library's tick paces its internal work, the first connection to a web seed after a
+  // resume among it; this version ticks every 500 ms by default, the version the settings were
+  // made for every 100 ms, which is kept.
+  p.set_int(lt::settings_pack::tick_interval, 100);
   // This library version has no block cache of its own (cache_size, the cache lines, the cache
   // algorithm, lock_disk_cache), no low_prio_disk, optimize_hashing_for_speed or broadcast_lsd.
   // The operating system's cache stays on: bypassing it made web-seed downloads several times
-  // slower here.
+  // slower here. Its write mode becomes plain writes instead of mapped files: a little faster from
+  // a web seed here, and a full volume is an error of the write instead of a fault in the mapping.
+  p.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   p.set_int(lt::settings_pack::alert_mask, kAlertMask);
   // Limits: 0 is unlimited in the configuration.
   p.set_int(lt::settings_pack::upload_rate_limit, c.max_upload_rate);
@@ -340,10 +346,25 @@ RasterDownloader::AlertOutcome RasterDownloader::DispatchAlerts(bool inRun, bool
         std::string path = Join(rd->params.save_path, std::string(rd->torrent_name()) + ".resume");
         out.writeResult = SaveResumeFile(path, lt::write_resume_data_buf(rd->params));
       }
+      // Run asks for resume data when a torrent finishes only: with it on disk the turn may come.
+      out.finished = inRun;
       if (outstanding_.load() > 0) outstanding_.fetch_sub(1);
     } else if (auto* rf = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
       K7Log(K7LOG_ALWAYS, "failed save resume data: %s(%d)", rf->message().c_str(), rf->error.value());
+      out.finished = inRun;
       if (outstanding_.load() > 0) outstanding_.fetch_sub(1);
+    } else if (auto* hf = lt::alert_cast<lt::hash_failed_alert>(a)) {
+      K7Log(K7LOG_WARNING, "hash failed: %s", hf->message().c_str());
+    } else if (auto* us = lt::alert_cast<lt::url_seed_alert>(a)) {
+      if (us->error == lt::errors::peer_banned) {
+        // The library drops a web seed for good once it sent one piece that failed its hash. With
+        // one content server the download would wait for ever on a single spoiled answer: the
+        // seed is taken back afresh, and a server that keeps spoiling is dropped again each time.
+        std::string url = us->server_url();
+        us->handle.remove_url_seed(url);
+        us->handle.add_url_seed(url);
+        K7Log(K7LOG_WARNING, "web seed %s sent bad data: taken back", url.c_str());
+      }
     } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
       if (!inRun) continue;
       std::string text = fe->message();
@@ -380,6 +401,8 @@ bool RasterDownloader::Run() {
       if (session_->wait_for_alert(std::chrono::milliseconds(std::min<int64_t>(left, 200))) != nullptr) {
         AlertOutcome out = DispatchAlerts(true, devLog);
         if (out.fileError || out.writeResult != 0) return false;
+        // The patch application need not wait for the rest of the turn once a torrent is done.
+        if (out.finished) last = NowMs() - turnMs;
       }
       continue;
     }

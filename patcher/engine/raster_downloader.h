@@ -74,6 +74,7 @@ class RasterDownloader : public IDownloaderProxy {
   struct AlertOutcome {
     bool fileError = false;
     int32_t writeResult = 0;
+    bool finished = false;  // a finished torrent's resume data was handled: the turn is due now
   };
   void Shutdown();
   void ApplyOurSettings(libtorrent::settings_pack& pack) const;

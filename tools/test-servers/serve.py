@@ -24,6 +24,8 @@ may hold
   "stall": N         send the headers and N body bytes, then send nothing more
   "cut": N           send the headers and N body bytes, then close the connection
   "rate": B          send the body at about B bytes per second
+  "spoil": N         the first N answers with a body (since the table was loaded) carry it with
+                     its first byte inverted, at full speed
 A key may be prefixed "service:" or "content:" to apply to one server only.
 
 Tracker: GET /announce on the content server is a small BitTorrent tracker: it keeps the peers
@@ -100,6 +102,15 @@ class Faults:
                     except (OSError, ValueError):
                         self.table = {}
             return self.table.get(server + ":" + path) or self.table.get(path)
+
+    def take_spoil(self, fault):
+        """True while the entry's "spoil" count is not used up; each True uses one."""
+        with self.lock:
+            used = fault.get("_spoiled", 0)
+            if used >= int(fault.get("spoil", 0)):
+                return False
+            fault["_spoiled"] = used + 1
+            return True
 
 
 def wait_or_stop(seconds):
@@ -281,7 +292,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif "stall" in fault:
                 limit = min(count, int(fault["stall"]))
             self.wfile.flush()
-            if limit > 0 and fault.get("rate"):
+            if limit > 0 and "spoil" in fault and self.server.faults.take_spoil(fault):
+                self.send_spoiled(f, start, limit)
+            elif limit > 0 and fault.get("rate"):
                 self.send_slowly(f, start, limit, float(fault["rate"]))
             elif limit > 0:
                 self.connection.sendfile(f, start, limit)
@@ -289,6 +302,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
             elif "stall" in fault and limit < count:
                 self.hold_until_peer_leaves()
+
+    def send_spoiled(self, f, start, count):
+        """Sends count bytes from start with the first one inverted."""
+        f.seek(start)
+        first = True
+        while count > 0:
+            data = f.read(min(1 << 20, count))
+            if not data:
+                break
+            if first:
+                data = bytes([data[0] ^ 0xFF]) + data[1:]
+                first = False
+            try:
+                self.wfile.write(data)
+            except OSError:
+                self.close_connection = True
+                return
+            count -= len(data)
 
     def send_slowly(self, f, start, count, rate):
         """Sends count bytes from start in small blocks, about rate bytes per second."""

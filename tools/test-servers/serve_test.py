@@ -207,6 +207,19 @@ class ServeTest(unittest.TestCase):
             r.read()
         self.assertEqual(e.exception.partial, self.data[:100])
 
+    def test_spoil_the_first_answers_only(self):
+        self.s.set_faults({"/blob": {"spoil": 2}})
+        c = self.conn()
+        spoiled = bytes([self.data[0] ^ 0xFF]) + self.data[1:]
+        self.assertEqual(get(c, "/blob")[1], spoiled)
+        r, body = get(c, "/blob", {"Range": "bytes=100-199"})
+        self.assertEqual((r.status, body), (206, bytes([self.data[100] ^ 0xFF]) + self.data[101:200]))
+        self.assertEqual(get(c, "/blob")[1], self.data)
+        # A new table counts afresh.
+        self.s.set_faults({"/blob": {"spoil": 1}, "/x": {}})
+        self.assertEqual(get(c, "/blob")[1], spoiled)
+        self.assertEqual(get(c, "/blob")[1], self.data)
+
     def test_stall_and_delay(self):
         self.s.set_faults({"/blob": {"stall": 10}, "/empty": {"delay": 0.3}})
         c = self.conn(timeout=0.5)

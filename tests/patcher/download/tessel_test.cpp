@@ -118,6 +118,17 @@ TEST_F(Tessel, DamagedBytesOnDiskAreFetchedAgain) {
             (std::vector<std::string>{"content GET /files/4to5_pak HTTP/1.1 Range: bytes=" + std::to_string(13 * kPiece) + "-"}));
 }
 
+TEST_F(Tessel, ASpoiledAnswerIsFetchedAgain) {
+  const std::string data = cvtest::PatternBytes(8 * kPiece, 26);
+  Torrent("s.torrent", "5to6_pak", {{"", data}});
+  servers.SetFaults(R"({"/files/5to6_pak": {"spoil": 1}})");
+  ASSERT_TRUE(Setup({"s.torrent"}));
+  GetDownloadManager()->StartThread();
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(cvtest::ReadText("patch_data/5to6_pak"), data);
+  EXPECT_TRUE(log.Has(K7LOG_WARNING, "tessel: piece 0 of 5to6_pak is damaged")) << log.All();
+}
+
 // The child of the next test: fetches CV_DL_TORRENT in CV_DL_DIR from CV_DL_URLS until killed.
 TEST(TesselChild, DISABLED_DownloadUntilKilled) {
   const char* dir = getenv("CV_DL_DIR");

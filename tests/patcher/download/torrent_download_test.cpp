@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -21,6 +23,7 @@
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/download_state_file.h"
 #include "patcher/engine/patch_state.h"
+#include "platform/ui/window_messages.h"
 #include "support/test_servers.h"
 #include "support/torrent_files.h"
 
@@ -248,6 +251,19 @@ TEST_F(TorrentDownload, SavedResumeDataLetsTheNextRunFetchOnlyWhatWasLeft) {
   EXPECT_LT(sent, total);
 }
 
+TEST_F(TorrentDownload, OneSpoiledAnswerFromTheOnlyServerDoesNotStallTheDownload) {
+  // The library gives up a web seed that sent a piece failing its hash; with no other source the
+  // download would wait for ever.
+  const std::string data = cvtest::PatternBytes(24 * kPiece, 17);
+  Torrent("v.torrent", "10to11_pak", {{"", data}}, {a->ContentUrl()});
+  a->SetFaults(R"({"/10to11_pak": {"spoil": 1}})");
+  ASSERT_TRUE(Download({"v.torrent"}, 20000));
+  GetDownloadManager()->ReleaseProxy();
+  EXPECT_EQ(cvtest::ReadText("patch_data/10to11_pak"), data);
+  EXPECT_TRUE(log.Has(K7LOG_WARNING, "hash failed")) << log.All();
+  EXPECT_TRUE(log.Has(K7LOG_WARNING, "sent bad data: taken back")) << log.All();
+}
+
 TEST_F(TorrentDownload, ForeignResumeDataAndADamagedStateAreIgnored) {
   const std::string x = cvtest::PatternBytes(8 * kPiece, 11);
   const std::string y = cvtest::PatternBytes(8 * kPiece, 12);
@@ -340,6 +356,71 @@ TEST_F(TorrentDownload, ChildKilledUnsavedStartsOver) {
   GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/9to10_pak"), data);
   EXPECT_EQ(RequestedBytes(*a, total), total);  // everything again
+}
+
+// The child of the next test: downloads CV_DL_TORRENT in CV_DL_DIR under the program's main loop
+// until a close request (SIGTERM) ends the loop, then shuts down as the program does.
+TEST(TorrentDownloadChild, DISABLED_DownloadUntilCloseRequest) {
+  const char* dir = getenv("CV_DL_DIR");
+  ASSERT_NE(dir, nullptr) << "only runs as the started copy";
+  ASSERT_EQ(chdir(dir), 0);
+  auto* handler = new CvFileLogHandler("child.log", nullptr);
+  CvSetLogHandler(handler);
+  dltest::FastProxy fast;
+  ASSERT_TRUE(CvInitWindowMessages());
+  PatchInfoList list(1);
+  list[0].fileName = getenv("CV_DL_TORRENT");
+  ASSERT_TRUE(CreateDownloadManager());
+  ASSERT_TRUE(GetDownloadManager()->Init("x^y", &list, 0));
+  GetDownloadManager()->StartThread();
+  std::atomic<bool> looping{true};
+  std::thread progress([&] {
+    while (looping.load()) {
+      K7Log(K7LOG_ALWAYS, "done %lld", static_cast<long long>(GetDownloadManager()->GetProgress()->done.load()));
+      CrySleep(100);
+    }
+  });
+  while (GetPatchApp()->Run()) {
+  }
+  looping = false;
+  progress.join();
+  K7Log(K7LOG_ALWAYS, "main loop ended");
+  GetPatchApp()->Shutdown();
+  CvShutdownWindowMessages();
+  K7Log(K7LOG_ALWAYS, "shut down");
+  CvSetLogHandler(nullptr);
+  delete handler;
+}
+
+TEST_F(TorrentDownload, CloseRequestKeepsResumeDataAndEngineState) {
+  const std::string data = cvtest::PatternBytes(48 * kPiece, 19);
+  const int64_t total = static_cast<int64_t>(data.size());
+  Torrent("t.torrent", "11to12_pak", {{"", data}}, {a->ContentUrl()});
+  a->SetFaults(R"({"/11to12_pak": {"rate": 131072}})");
+  HANDLE child = dltest::StartChild("TorrentDownloadChild.DISABLED_DownloadUntilCloseRequest",
+                                    {{"CV_DL_DIR", work.path()}, {"CV_DL_TORRENT", "t.torrent"}});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(dltest::WaitFor([&] { return std::regex_search(cvtest::ReadText(work / "child.log"), std::regex("done [1-9]")); },
+                              20000))
+      << cvtest::ReadText(work / "child.log");
+  kill(static_cast<pid_t>(CvGetProcessId(child)), SIGTERM);
+  EXPECT_EQ(dltest::WaitChild(child, 20000), 0) << cvtest::ReadText(work / "child.log");
+  std::string childLog = cvtest::ReadText(work / "child.log");
+  EXPECT_EQ(childLog.find("Fatal Error"), std::string::npos) << childLog;
+  EXPECT_EQ(childLog.find("unrecoverable"), std::string::npos) << childLog;
+  EXPECT_NE(childLog.find("shut down"), std::string::npos) << childLog;
+  int have = HavePieces("patch_data/11to12_pak.resume");
+  EXPECT_GT(have, 0) << childLog;
+  EXPECT_LT(have, 48);
+  EXPECT_TRUE(cvtest::Exists("patch_data/.state"));
+
+  // The next run goes on from there.
+  a->SetFaults("{}");
+  a->ClearRecords();
+  ASSERT_TRUE(Download({"t.torrent"}));
+  GetDownloadManager()->ReleaseProxy();
+  EXPECT_EQ(cvtest::ReadText("patch_data/11to12_pak"), data);
+  EXPECT_LT(RequestedBytes(*a, total), total);
 }
 
 }  // namespace

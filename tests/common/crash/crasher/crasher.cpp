@@ -37,6 +37,7 @@ struct Options {
 
 Options g_options;
 std::atomic<int> g_ready{0};
+std::atomic<bool> g_waiter_started{false};
 
 // Keeps a buffer alive in the frame: the compiler must assume it is read.
 void Keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
@@ -109,6 +110,7 @@ unsigned ThreadMain(void* arg) {
 
 unsigned SemaphoreWaiter(void* arg) {
   HANDLE semaphore = static_cast<HANDLE>(arg);
+  g_waiter_started = true;
   if (CvWaitForSyncObject(semaphore, 60000) == 0) {
     FILE* f = fopen((g_options.folder + "/semaphore.released").c_str(), "w");
     if (f != nullptr) fclose(f);
@@ -169,6 +171,11 @@ int main(int argc, char** argv) {
     SetSemaphoreHandle(semaphore);
     SetSemaphoreWaitResult(0);
     CvBeginThread(&SemaphoreWaiter, semaphore, 0);
+    // The handler closes the handle once it released it, so the waiter must be inside its wait before
+    // the crash: a late wait would look up an object already freed. A loaded machine can start the
+    // thread late, hence the pause after its first step.
+    while (!g_waiter_started) usleep(1000);
+    usleep(100000);
   }
 
   if (o.kind == "stack_overflow") {
