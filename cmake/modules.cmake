@@ -16,11 +16,12 @@ endfunction()
 # Libraries every test executable may need to check results against a reference implementation.
 set(CV_TEST_REFERENCE_LIBS OpenSSL::Crypto ZLIB::ZLIB crypt Threads::Threads ${CMAKE_DL_LIBS})
 
-# cv_add_tests([NAME <name>] LIBS <libs>... [SOURCES <extra>...] [LABELS <labels>...]): one GoogleTest
-# executable for the .cpp files of the calling folder (not its subfolders), named after the folder's
-# path below tests/; its tests carry the ctest labels given.
+# cv_add_tests([NAME <name>] LIBS <libs>... [SOURCES <extra>...] [LABELS <labels>...] [ISOLATED]): one
+# GoogleTest executable for the .cpp files of the calling folder (not its subfolders), named after the
+# folder's path below tests/; its tests carry the ctest labels given. ISOLATED runs each test in a
+# network namespace of its own with only loopback up (tests whose programs start the browser).
 function(cv_add_tests)
-  cmake_parse_arguments(ARG "" "NAME" "LIBS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "NAME" "LIBS;SOURCES;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(ARG_NAME)
     set(name ${ARG_NAME})
@@ -33,6 +34,11 @@ function(cv_add_tests)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main ${CV_TEST_REFERENCE_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  if(ARG_ISOLATED)
+    # Test discovery and every test run go through the wrapper.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+                          "sh;${PROJECT_SOURCE_DIR}/tests/patcher/ui_bridge/run_isolated.sh")
+  endif()
   if(ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 LABELS "${ARG_LABELS}")
   else()

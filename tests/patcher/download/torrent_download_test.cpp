@@ -227,7 +227,7 @@ TEST_F(TorrentDownload, SavedResumeDataLetsTheNextRunFetchOnlyWhatWasLeft) {
       << log.All();
   ASSERT_EQ(GetDownloadManager()->SaveResumeData(), 0);  // the window's close
   int have = HavePieces("patch_data/8to9_pak.resume");
-  ASSERT_GT(have, 0);
+  ASSERT_GT(have, 0) << log.All();
   ASSERT_LT(have, 64);
   EXPECT_TRUE(cvtest::Exists("patch_data/.state"));
   // Saved once per proxy: a second save (the destruction's) writes nothing.
