@@ -26,14 +26,6 @@ const CvBrowserLayer* g_layer = nullptr;
 bool g_layer_started = false;
 std::string g_layer_folder;
 
-std::string ProgramFolder() {
-  char path[4096];
-  if (!CvGetProcessPath(path, sizeof(path))) return std::string(".");
-  std::string folder = path;
-  size_t slash = folder.rfind('/');
-  return slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
-}
-
 PatcherBrowserClient* ClientOf(void* context) { return static_cast<PatcherBrowserClient*>(context); }
 
 }  // namespace

@@ -8,18 +8,6 @@
 #include "patcher/ui/web_view_choice.h"
 #include "platform/ui/window_messages.h"
 
-namespace {
-
-std::string ProgramFolder() {
-  char path[4096];
-  if (!CvGetProcessPath(path, sizeof(path))) return std::string(".");
-  std::string folder = path;
-  size_t slash = folder.rfind('/');
-  return slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   ChooseWebView(ProgramFolder().c_str());
   PatchApp* app = GetPatchApp();

@@ -7,6 +7,14 @@
 
 uint8_t UseCefWebView = 1;
 
+std::string ProgramFolder() {
+  char path[4096];
+  if (!CvGetProcessPath(path, sizeof(path))) return std::string(".");
+  std::string folder = path;
+  size_t slash = folder.rfind('/');
+  return slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
+}
+
 bool ChooseWebView(const char* folder) {
   std::string path = folder != nullptr ? folder : "";
   if (!path.empty() && path.back() != '/') path.push_back('/');

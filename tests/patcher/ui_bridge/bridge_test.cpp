@@ -11,6 +11,7 @@
 #include "patcher/engine/patch_app.h"
 #include "patcher/ui_bridge/browser_test_view.h"
 #include "patcher/ui_bridge/local_http.h"
+#include "patcher/ui_bridge/shared_browser.h"
 #include "platform/browser/devtools_pipe.h"
 #include "support/log_recorder.h"
 #include "support/test_files.h"
@@ -20,27 +21,8 @@ using nlohmann::json;
 namespace {
 
 // One browser for the whole program.
-DevToolsPipe* g_pipe = nullptr;
-
-class BrowserEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    DevToolsOptions options;
-    options.user_data_dir = profile_.path() + "/Web";
-    g_pipe = new DevToolsPipe;
-    ASSERT_TRUE(g_pipe->Start(options)) << "headless chromium did not start";
-  }
-  void TearDown() override {
-    g_pipe->Stop();
-    delete g_pipe;
-    g_pipe = nullptr;
-  }
-
- private:
-  cvtest::TempDir profile_;
-};
-
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new BrowserEnvironment);
+DevToolsPipe*& g_pipe = cvtest::g_shared_browser;
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new cvtest::SharedBrowserEnvironment);
 
 const char kPage[] = R"HTML(<!doctype html><html><body>
 <script>

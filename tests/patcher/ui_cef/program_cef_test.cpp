@@ -19,6 +19,7 @@
 
 #include "patcher/ui/program_test_support.h"
 #include "patcher/ui_bridge/local_http.h"
+#include "patcher/ui_bridge/shared_browser.h"
 #include "support/test_files.h"
 
 namespace {
@@ -185,13 +186,8 @@ bool Grab(const std::string& display, const std::string& file, Picture* out) {
   return magic == "P6" && out->rgb.size() == static_cast<size_t>(out->width) * out->height * 3;
 }
 
-bool Near(uint32_t a, uint32_t b, int tolerance = 28) {
-  for (int shift = 0; shift < 24; shift += 8) {
-    int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
-    if (d < -tolerance || d > tolerance) return false;
-  }
-  return true;
-}
+// JPEG quality 90: each channel within a small distance.
+bool Near(uint32_t a, uint32_t b, int tolerance = 28) { return cvtest::NearColour(a, b, tolerance); }
 
 class ProgramCefTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "patcher/ui_bridge/local_http.h"
+#include "patcher/ui_bridge/shared_browser.h"
 #include "platform/browser/browser_page.h"
 #include "platform/browser/devtools_pipe.h"
 #include "platform/browser/external_link.h"
@@ -24,27 +25,8 @@ using nlohmann::json;
 
 namespace {
 
-DevToolsPipe* g_pipe = nullptr;
-
-class BrowserEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    DevToolsOptions options;
-    options.user_data_dir = profile_.path() + "/Web";
-    g_pipe = new DevToolsPipe;
-    ASSERT_TRUE(g_pipe->Start(options)) << "headless chromium did not start";
-  }
-  void TearDown() override {
-    g_pipe->Stop();
-    delete g_pipe;
-    g_pipe = nullptr;
-  }
-
- private:
-  cvtest::TempDir profile_;
-};
-
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new BrowserEnvironment);
+DevToolsPipe*& g_pipe = cvtest::g_shared_browser;
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new cvtest::SharedBrowserEnvironment);
 
 struct Frame {
   int width = 0;
@@ -62,13 +44,7 @@ uint8_t* FrameBuffer(void* context, int width, int height) {
 }
 
 // JPEG quality 90: each channel within a small distance.
-bool Near(uint32_t a, uint32_t b, int tolerance = 24) {
-  for (int shift = 0; shift < 24; shift += 8) {
-    int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
-    if (d < -tolerance || d > tolerance) return false;
-  }
-  return true;
-}
+bool Near(uint32_t a, uint32_t b, int tolerance = 24) { return cvtest::NearColour(a, b, tolerance); }
 
 class BrowserClientTest : public ::testing::Test {
  protected:
