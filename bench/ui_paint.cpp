@@ -58,6 +58,8 @@ int main() {
   PatchApp* app = GetPatchApp();
   app->view_width = kWidth;
   app->view_height = kHeight;
+  // The benchmark brings its own view: no browser is started.
+  PatchWindow::make_web_view = [] { return false; };
   if (!CvInitWindowMessages() || !app->InitWindow()) {
     std::fprintf(stderr, "ui_paint: no window\n");
     return 1;

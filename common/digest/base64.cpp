@@ -6,14 +6,18 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Each byte's value in the alphabet, -1 for a byte outside it: one lookup a character, as large
+// texts (the browser's page frames, about 100 KB each) are decoded many times a second.
+struct ValueTable {
+  signed char v[256];
+  constexpr ValueTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  }
+};
+constexpr ValueTable kValues;
+
+inline int Value(char c) { return kValues.v[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -53,15 +57,27 @@ bool Base64Decode(const char* src, char* dst, int dst_size, int* out_len) {
   if (n != 0) {
     if (src[n - 1] == '=') padding = src[n - 2] == '=' ? 2 : 1;
   }
-  for (size_t i = 0; i < n - padding; ++i)
-    if (Value(src[i]) < 0) return false;
+  int any_bad = 0;
+  for (size_t i = 0; i < n - padding; ++i) any_bad |= Value(src[i]);
+  if (any_bad < 0) return false;
   size_t groups = n / 4;
   size_t total = 3 * groups - padding;
   if (total > static_cast<size_t>(dst_size)) return false;
   if (total != 0 && dst == nullptr) return false;
 
   unsigned char* out = reinterpret_cast<unsigned char*>(dst);
-  for (size_t g = 0; g < groups; ++g) {
+  // Whole groups first, without the padding checks.
+  size_t full = padding != 0 ? groups - 1 : groups;
+  for (size_t g = 0; g < full; ++g) {
+    const char* q = src + 4 * g;
+    unsigned w = (unsigned(Value(q[0])) << 18) | (unsigned(Value(q[1])) << 12) | (unsigned(Value(q[2])) << 6) |
+                 unsigned(Value(q[3]));
+    out[0] = static_cast<unsigned char>(w >> 16);
+    out[1] = static_cast<unsigned char>(w >> 8);
+    out[2] = static_cast<unsigned char>(w);
+    out += 3;
+  }
+  for (size_t g = full; g < groups; ++g) {
     const char* q = src + 4 * g;
     unsigned w = (unsigned(Value(q[0])) << 18) | (unsigned(Value(q[1])) << 12);
     bool last = g + 1 == groups;

@@ -29,6 +29,11 @@ class PatcherRenderHandler {
   void OnPaint(int type, const uint8_t* pixels, int width, int height);
   // Merges the visible popup into the view's frame.
   void MergePopup();
+  // Whether the frame drawn at the view's origin covers width x height.
+  bool Covers(int width, int height) const {
+    return !view_.empty() && (frame_width_ < view_width_ ? frame_width_ : view_width_) >= width &&
+           (frame_height_ < view_height_ ? frame_height_ : view_height_) >= height;
+  }
   // Draws the frame into back at x, y, at most view width x view height of it; false without one.
   bool PaintInto(CvPixels* back, int x, int y) const;
 

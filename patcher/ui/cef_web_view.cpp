@@ -210,6 +210,12 @@ void CefWebView::Paint(CvPixels* back_buffer) {
   render_handler_->PaintInto(back_buffer, rect_[0], rect_[1]);
 }
 
+bool CefWebView::PaintCovers(int width, int height) const {
+  if (!shown_ || client_ == nullptr || browser_.load(std::memory_order_acquire) == nullptr || !client_->page_loaded())
+    return false;
+  return rect_[0] <= 0 && rect_[1] <= 0 && render_handler_->Covers(width - rect_[0], height - rect_[1]);
+}
+
 void CefWebView::OnMouseMove(int x, int y) {
   if (CvBrowser* b = browser_.load(std::memory_order_acquire)) layer_->send_mouse_move(b, x, y, 0);
 }

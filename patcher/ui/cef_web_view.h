@@ -58,6 +58,7 @@ class CefWebView : public WebView {
 
   bool Create(PatchWindow* window, int x, int y, int width, int height, bool shown, const char* url) override;
   void Paint(CvPixels* back_buffer) override;
+  bool PaintCovers(int width, int height) const override;
   void OnMouseMove(int x, int y) override;
   void OnLButtonDown(int x, int y) override;
   void OnLButtonUp(int x, int y) override;

@@ -113,6 +113,8 @@ void CommandSetLang(WebView* view, const json& args) {
   NormalizeLocale(parser, settings->locale_index);
   if (view->lang_pending) return;
   std::string code = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : std::string();
+  // The second view reads the code into a 6-byte buffer.
+  if (!UseCefWebView && code.size() > 5) code.resize(5);
   if (strcasecmp(code.c_str(), CvGetLocaleString(parser->locale())) == 0) return;
   Locale looked = CvGetLocaleFromString(code.c_str());
   NormalizeLocale(parser, looked);
@@ -129,6 +131,8 @@ void CommandSetLoginKey(const json& args) {
   PatchApp* app = GetPatchApp();
   std::string key = args[0].is_string() ? args[0].get<std::string>() : std::string();
   std::string channel = args[1].is_string() ? args[1].get<std::string>() : std::string();
+  // The second view reads the channel code into 15 bytes.
+  if (!UseCefWebView && channel.size() > 15) channel.resize(15);
   memset(app->login_key, 0, sizeof(app->login_key));
   CvCopySafeUtf(app->login_key, PatchApp::kLoginKeySize, key.c_str());
   if (app->login_key[0] != 0) CvAddCrashReportSecret(app->login_key, strlen(app->login_key));
@@ -185,6 +189,11 @@ bool ApplyPageConfig(WebView* view, const json& args) {
     app->tessel_param = PageText(config, "tessel").c_str();
   }
   GetPageLink()->SignalConfig();
+  // The second view takes a region launch's page version as accepted at once.
+  if (!UseCefWebView && app->thailand_parser != nullptr) {
+    app->service.license_version = view->page_legal_version;
+    if (PatchWindow* window = GetPatchWindow()) window->SaveUserSettings();
+  }
   return true;
 }
 

@@ -30,9 +30,12 @@ int g_exit_code = 0;  // outlives the window: the program reads it after the shu
 
 bool FixedSizeLaunch(const PatchApp* app) { return app->orvel_parser != nullptr || app->dummy_provider != nullptr; }
 
+bool MakeChosenWebView() { return UseCefWebView ? CreateCefWebView() : CreateWebView(); }
+
 }  // namespace
 
 void (*PatchWindow::terminate_process)(int code) = &TerminateProcess;
+bool (*PatchWindow::make_web_view)() = &MakeChosenWebView;
 
 PatchWindow::~PatchWindow() { Release(); }
 
@@ -72,7 +75,7 @@ bool PatchWindow::Init() {
       PatcherResource(app->orvel_parser != nullptr ? kResourceBackgroundOrvel : kResourceBackground, &size);
   if (bytes == nullptr || !CvDecodeBmp(bytes, size, &background_)) K7Log(K7LOG_ERROR, "window: background picture unreadable");
   // 5. The page starts loading here.
-  bool made = UseCefWebView ? CreateCefWebView() : CreateWebView();
+  bool made = make_web_view();
   WebView* view = made ? GetWebView() : nullptr;
   if (view != nullptr) {
     view->Create(this, 0, 0, width_, height_, UseCefWebView != 0, app->page_url.c_str());
@@ -241,8 +244,10 @@ void PatchWindow::Update() {
 void PatchWindow::Paint() {
   CvPixels back;
   if (window_ == nullptr || !CvBeginPaint(window_, &back)) return;
-  if (background_.width > 0) CvCopyPixels(background_.View(), &back, 0, 0);
   WebView* view = GetWebView();
+  // A page that covers the whole window hides the background: it is not drawn underneath.
+  bool covered = view != nullptr && view->PaintCovers(back.width, back.height);
+  if (background_.width > 0 && !covered) CvCopyPixels(background_.View(), &back, 0, 0);
   if (view != nullptr) view->Paint(&back);
   CvPresent(window_);
   ++paints_;

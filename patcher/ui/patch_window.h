@@ -67,6 +67,8 @@ class PatchWindow {
 
   // How the process ends itself (tests replace it).
   static void (*terminate_process)(int code);
+  // How the window makes its web view: the chosen one (tests that bring their own view replace it).
+  static bool (*make_web_view)();
 
  private:
   void Progress(int64_t step, int64_t goal);

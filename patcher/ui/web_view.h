@@ -17,6 +17,9 @@ class WebView {
   virtual bool Create(PatchWindow* window, int x, int y, int width, int height, bool shown, const char* url) = 0;
   // Draws the page over back_buffer at the view's rectangle (once the page has been shown).
   virtual void Paint(CvPixels* back_buffer) = 0;
+  // Whether the next Paint covers every pixel of a back buffer of width x height (the window then
+  // leaves its background out).
+  virtual bool PaintCovers(int /*width*/, int /*height*/) const { return false; }
   virtual void OnMouseMove(int x, int y) = 0;
   virtual void OnLButtonDown(int x, int y) = 0;
   virtual void OnLButtonUp(int x, int y) = 0;

@@ -98,7 +98,8 @@ std::string BrowserPage::OriginOf(const std::string& url) {
   return origin;
 }
 
-bool BrowserPage::Open(DevToolsPipe* pipe, int width, int height, const std::string& url) {
+bool BrowserPage::Open(DevToolsPipe* pipe, int width, int height, const std::string& url,
+                       const std::string& first_script) {
   Close();
   pipe_ = pipe;
   origin_ = OriginOf(url);
@@ -133,6 +134,8 @@ bool BrowserPage::Open(DevToolsPipe* pipe, int width, int height, const std::str
                        {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session_,
                        &result) &&
             pipe->Call("Runtime.addBinding", {{"name", kPageBindingName}}, session_, &result) &&
+            (first_script.empty() ||
+             pipe->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", first_script}}, session_, &result)) &&
             pipe->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", PageHalfScript()}}, session_, &result);
   if (!ok) {
     Close();

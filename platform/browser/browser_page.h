@@ -56,8 +56,10 @@ class BrowserPage {
   BrowserPage& operator=(const BrowserPage&) = delete;
 
   // Makes the context and the target of width x height, prepares the page half and starts loading
-  // url. False when the browser refuses any step.
-  bool Open(DevToolsPipe* pipe, int width, int height, const std::string& url);
+  // url. first_script (when given) runs in every new document before the page half. False when the
+  // browser refuses any step.
+  bool Open(DevToolsPipe* pipe, int width, int height, const std::string& url,
+            const std::string& first_script = std::string());
   // Closes the target and its context.
   void Close();
   bool IsOpen() const { return !session_.empty(); }

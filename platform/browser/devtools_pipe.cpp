@@ -250,7 +250,7 @@ void DevToolsPipe::DetachFrameSink(const std::string& session) {
 
 unsigned DevToolsPipe::ProcessId() const { return process_ != nullptr ? CvGetProcessId(process_) : 0; }
 
-bool DevToolsPipe::TakeFrame(const char* text, size_t size) {
+bool ScanScreencastFrame(const char* text, size_t size, ScannedFrame* out) {
   if (size <= kFramePrefixSize || memcmp(text, kFramePrefix, kFramePrefixSize) != 0) return false;
   const char* data = text + kFramePrefixSize;
   const char* data_end = static_cast<const char*>(memchr(data, '"', size - kFramePrefixSize));
@@ -260,15 +260,24 @@ bool DevToolsPipe::TakeFrame(const char* text, size_t size) {
   rest.append(data_end, static_cast<size_t>(text + size - data_end));
   nlohmann::json message = nlohmann::json::parse(rest, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return false;
-  const std::string session = message.value("sessionId", "");
   const nlohmann::json params = message.value("params", nlohmann::json::object());
+  out->data = data;
+  out->size = static_cast<size_t>(data_end - data);
+  out->session = message.value("sessionId", "");
+  out->ack_id = params.value("sessionId", 0);
+  out->metadata = params.value("metadata", nlohmann::json::object());
+  return true;
+}
+
+bool DevToolsPipe::TakeFrame(const char* text, size_t size) {
+  ScannedFrame frame;
+  if (!ScanScreencastFrame(text, size, &frame)) return false;
   std::lock_guard<std::mutex> hold(sink_lock_);
-  auto it = sinks_.find(session);
+  auto it = sinks_.find(frame.session);
   if (it == sinks_.end()) return false;
   // Acknowledged before anything else, so the browser renders the next one meanwhile.
-  SendWithMode("Page.screencastFrameAck", {{"sessionId", params.value("sessionId", 0)}}, session, ReplyMode::kDrop);
-  it->second->OnFrame(std::string(data, static_cast<size_t>(data_end - data)),
-                      params.value("metadata", nlohmann::json::object()));
+  SendWithMode("Page.screencastFrameAck", {{"sessionId", frame.ack_id}}, frame.session, ReplyMode::kDrop);
+  it->second->OnFrame(std::string(frame.data, frame.size), frame.metadata);
   return true;
 }
 

@@ -51,6 +51,18 @@ class FrameSink {
   virtual void OnFrame(std::string&& base64, const nlohmann::json& metadata) = 0;
 };
 
+// A frame event taken apart by a direct scan of its text: the base64 data stays in place (data,
+// size point into the text), only the small rest of the message is parsed.
+struct ScannedFrame {
+  const char* data = nullptr;
+  size_t size = 0;
+  std::string session;    // the page session it belongs to
+  int ack_id = 0;         // the number the acknowledgement names
+  nlohmann::json metadata;
+};
+// False when text is no frame event as the browser writes them (method first, then the data).
+bool ScanScreencastFrame(const char* text, size_t size, ScannedFrame* out);
+
 class DevToolsPipe {
  public:
   DevToolsPipe() = default;

@@ -1,11 +1,18 @@
 // Running the real patcher program in a temporary install: <tmp>/root/bin32 holds a copy of the
-// program and the common library, every folder override points into the temporary folder, message
-// boxes are answered from a script, and the program's standard error is kept in a file.
+// program and its libraries (without the first view's layer, so the program takes the second view),
+// every folder override points into the temporary folder, message boxes are answered from a
+// script, and the program's standard error is kept in a file.
+//
+// The page: by default a listener on 127.0.0.1 that takes connections and never answers, so the
+// program waits for its page's settings as long as a test needs; SetPageUrl points it elsewhere.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,10 +52,35 @@ class Install {
     CopyFile(BuildFolder() + "/patcher", bin() + "/patcher");
     CopyFile(BuildFolder() + "/libcvcommon.so", bin() + "/libcvcommon.so");
     CopyFile(BuildFolder() + "/libcvdiag.so", bin() + "/libcvdiag.so");  // libcvcommon.so needs it
+    CopyFile(BuildFolder() + "/libcvwebcore.so", bin() + "/libcvwebcore.so");
+    silent_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(silent_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(silent_, 16) == 0 &&
+        getsockname(silent_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      SetPageUrl("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/launcher/index.html");
     env_ = {"CV_PRODUCT_ROOT_DIR=" + (dir_ / "prod"), "CV_DOCUMENTS_DIR=" + (dir_ / "docs"),
             "CV_TEMP_DIR=" + (dir_ / "tmp"),          "CV_RUNTIME_DIR=" + (dir_ / "run"),
             "CV_CONFIG_DIR=" + (dir_ / "cfg"),        "CV_MESSAGEBOX_ANSWERS=ok",
             "TZ=UTC",                                 "SDL_VIDEODRIVER=dummy"};
+  }
+
+  ~Install() {
+    if (silent_ >= 0) close(silent_);
+  }
+  Install(const Install&) = delete;
+  Install& operator=(const Install&) = delete;
+
+  // The configuration (patch.g in the working folder): the built-in text with the page's address
+  // replaced.
+  void SetPageUrl(const std::string& url) {
+    std::string text = ReadText(std::string(CV_SOURCE_DIR) + "/patcher/resources/patch.g");
+    const std::string builtin = "http://127.0.0.1:8080/launcher/index.html";
+    size_t at = text.find(builtin);
+    if (at != std::string::npos) text.replace(at, builtin.size(), url);
+    WriteText(root() + "/patch.g", text);
   }
 
   std::string root() const { return dir_ / "root"; }
@@ -140,6 +172,7 @@ class Install {
  private:
   TempDir dir_;
   std::vector<std::string> env_;
+  int silent_ = -1;
 };
 
 }  // namespace cvtest

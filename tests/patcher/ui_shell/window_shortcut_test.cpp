@@ -19,6 +19,8 @@ namespace {
 class WindowShortcut : public ::testing::Test {
  protected:
   void SetUp() override {
+    // These tests bring their own view (or none): no browser is started.
+    PatchWindow::make_web_view = [] { return false; };
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/cv-test-bus", 1);

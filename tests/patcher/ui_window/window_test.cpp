@@ -32,6 +32,8 @@ void RecordTerminate(int code) { g_terminated = code == -1 ? 1 : 2; }
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // These tests bring their own view (or none): no browser is started.
+    PatchWindow::make_web_view = [] { return false; };
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     setenv("SDL_AUDIODRIVER", "disk", 1);
     // No system bus here: the keep-awake call takes its no-bus path in every run.
