@@ -3,7 +3,7 @@
 // namespace). Prints how long each state lasted, the download throughput (the delta bytes over the
 // time from the first to the last byte served) against curl fetching the same files from the same
 // kind of servers, and the apply state against cp plus md5sum of the delta bytes. The run's logs
-// stay in build/bench-e2e/logs.
+// stay in build/bench-e2e/logs, the patcher's own log among them.
 //
 //   build/bench/bench_e2e_patch_run [BULK_MIB [UNIT_KIB]]     (defaults 1024 and 21845)
 #include <sys/wait.h>
@@ -110,16 +110,28 @@ int main(int argc, char** argv) {
   for (const std::string& f : files) delta += fs::file_size(content / f);
   double first = 0, last = 0;
   uint64_t served = 0;
+  std::map<std::string, std::pair<double, double>> windows;  // per delta: first and last byte served
   std::istringstream log(ReadAll(demo / "logs" / "requests.log"));
   for (std::string line; std::getline(log, line);) {
     std::istringstream words(line);
     std::string event, server, path, status, bytes;
     double t = 0;
     words >> event >> t >> server >> path >> status >> bytes;
-    if (server.rfind("content", 0) != 0 || path.rfind("/page/", 0) == 0) continue;
-    if (event == "start" && (first == 0 || t < first)) first = t;
+    // Only the delta files count: the page's own requests (its favicon, the site root) come
+    // seconds before the download and would stretch its window.
+    if (server.rfind("content", 0) != 0 || path.empty() ||
+        !std::binary_search(files.begin(), files.end(), path.substr(1)))
+      continue;
+    // Each delta is a torrent of its own, its files under one top-level name.
+    auto& window = windows[path.substr(1, path.find('/', 1) == std::string::npos ? std::string::npos
+                                                                                  : path.find('/', 1) - 1)];
+    if (event == "start") {
+      if (first == 0 || t < first) first = t;
+      if (window.first == 0 || t < window.first) window.first = t;
+    }
     if (event == "end") {
       last = std::max(last, t);
+      window.second = std::max(window.second, t);
       served += std::strtoull(bytes.c_str(), nullptr, 10);
     }
   }
@@ -127,7 +139,8 @@ int main(int argc, char** argv) {
   double patcherRate = delta / download / 1048576.0;
 
   // Baseline: curl of the same files from two content servers over the same folder, one curl per
-  // server with half the files each, side by side.
+  // server with half the files each, side by side. Like the patcher, curl stores what it fetches,
+  // in files on the same file system.
   const fs::path ready = demo / "curl.ready";
   fs::remove(ready);
   std::string servers = python + " " + Quote(serve) + " --service " + Quote((demo / "service").string()) +
@@ -139,11 +152,15 @@ int main(int argc, char** argv) {
   std::map<std::string, int> ports;
   std::istringstream readyText(ReadAll(ready));
   for (std::string name; readyText >> name;) readyText >> ports[name];
+  const fs::path fetched = demo / "curl-baseline";
+  fs::remove_all(fetched);
+  fs::create_directories(fetched);
   std::string curls;
   for (int s = 0; s < 2; ++s) {
     std::string urls;
     for (size_t i = s; i < files.size(); i += 2) {
-      urls += " -o /dev/null http://127.0.0.1:" + std::to_string(ports[s == 0 ? "content" : "content2"]) + "/" + files[i];
+      urls += " -o " + Quote((fetched / std::to_string(i)).string()) + " http://127.0.0.1:" +
+              std::to_string(ports[s == 0 ? "content" : "content2"]) + "/" + files[i];
     }
     curls += "curl -s" + urls + " & ";
   }
@@ -151,6 +168,7 @@ int main(int argc, char** argv) {
   Shell(curls + "wait");
   double curlTime = Now() - t0;
   Shell("kill $(cat " + Quote((demo / "curl.pid").string()) + ")");
+  fs::remove_all(fetched);
   double curlRate = delta / curlTime / 1048576.0;
 
   // Baseline of the apply state: cp of the delta bytes and md5sum of them.
@@ -165,12 +183,30 @@ int main(int argc, char** argv) {
   fs::remove_all(copy);
   double applyTime = completed - applying;
 
-  // The sample is large: only the logs stay.
+  // The sample is large: only the logs stay, the patcher's own among them.
+  std::error_code ignored;
+  fs::copy_file(demo / "home" / "Documents" / "Lumenfield" / "Patcher.log", demo / "logs" / "Patcher.log",
+                fs::copy_options::overwrite_existing, ignored);
   for (const char* sub : {"trees", "content", "install", "service", "home", "tmp", "run"}) fs::remove_all(demo / sub);
 
   std::printf("\ndelta bytes %.1f MiB (served %.1f MiB)\n", delta / 1048576.0, served / 1048576.0);
   std::printf("download   patcher %.2f s = %.1f MiB/s   curl %.2f s = %.1f MiB/s   ratio %.2fx (target >= 0.7x)\n",
               download, patcherRate, curlTime, curlRate, patcherRate / curlRate);
+  // Where the download's window goes: each torrent's own span and the waits between them.
+  std::vector<std::pair<double, double>> spans;
+  for (const auto& w : windows) spans.push_back(w.second);
+  std::sort(spans.begin(), spans.end());
+  double serving = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    serving += spans[i].second - spans[i].first;
+    std::printf("           torrent %zu: %.2f s serving", i + 1, spans[i].second - spans[i].first);
+    if (i > 0) std::printf(", after %.2f s with nothing served", spans[i].first - spans[i - 1].second);
+    std::printf("\n");
+  }
+  // The torrents download one at a time and the library connects a started torrent's web seeds on
+  // its once-a-second tick only: the waits between torrents are that tick, not the data path.
+  std::printf("           serving spans alone %.2f s = %.1f MiB/s, %.2fx curl (the waits left out)\n", serving,
+              delta / serving / 1048576.0, delta / serving / 1048576.0 / curlRate);
   std::printf("apply      patcher %.2f s   cp + md5sum %.2f s   ratio %.2fx (target <= 3x)\n", applyTime, cpTime,
               applyTime / cpTime);
   return 0;
