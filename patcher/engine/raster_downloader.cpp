@@ -345,6 +345,8 @@ RasterDownloader::AlertOutcome RasterDownloader::DispatchAlerts(bool inRun, bool
       if (write && out.writeResult == 0) {
         std::string path = Join(rd->params.save_path, std::string(rd->torrent_name()) + ".resume");
         out.writeResult = SaveResumeFile(path, lt::write_resume_data_buf(rd->params));
+        // An answer to SaveAll's request the download loop wrote: SaveAll reports its failure.
+        if (out.writeResult != 0 && outstanding_.load() > 0) answerWrite_ = out.writeResult;
       }
       // Run asks for resume data when a torrent finishes only: with it on disk the turn may come.
       out.finished = inRun;
@@ -425,7 +427,15 @@ bool RasterDownloader::Run() {
 
 int32_t RasterDownloader::SaveAll() {
   if (session_ == nullptr) return 0;
-  if (saveCount_.fetch_add(1) + 1 != 1) return 0;
+  // A second caller (the destruction after the window's close) waits until the first save has
+  // ended and gets its result: the files are on disk, or the failure is known, when it returns.
+  std::lock_guard<std::mutex> saving(saveLock_);
+  if (saveCount_.fetch_add(1) + 1 != 1) return saveResult_;
+  saveResult_ = SaveOnce();
+  return saveResult_;
+}
+
+int32_t RasterDownloader::SaveOnce() {
   const RasterTuning tuning = GetRasterTuning();
 
   for (auto& entry : torrents_) {
@@ -446,6 +456,7 @@ int32_t RasterDownloader::SaveAll() {
     CrySleep(20);
   }
 
+  answerWrite_ = 0;
   for (auto& entry : torrents_) {
     lt::torrent_handle& h = entry.second;
     if (!h.is_valid()) continue;
@@ -454,22 +465,35 @@ int32_t RasterDownloader::SaveAll() {
     outstanding_.fetch_add(1);
     h.save_resume_data(lt::torrent_handle::flush_disk_cache);
   }
-  int32_t result = 0;
+  // The download loop may take an answer off the queue before this thread does; it writes the
+  // file the same way and counts the answer only once the file is written. So the wait is for the
+  // count, with a clock of its own: an empty return of wait_for_alert is no timeout, the alert
+  // that woke it may have gone to the other thread.
+  int32_t left = outstanding_.load();
+  until = NowMs() + tuning.saveWaitMs;
   while (outstanding_.load() > 0) {
-    if (session_->wait_for_alert(std::chrono::milliseconds(tuning.saveWaitMs)) == nullptr) {
+    int64_t now = NowMs();
+    if (now >= until) {
       K7Log(K7LOG_ALWAYS, "no answer to the resume-data requests");
       outstanding_ = 0;
       break;
     }
+    session_->wait_for_alert(std::chrono::milliseconds(std::min<int64_t>(until - now, 100)));
     AlertOutcome out = DispatchAlerts(false, false);
     if (out.writeResult != 0) {
       outstanding_ = 0;
       return out.writeResult;
     }
+    int32_t stillOpen = outstanding_.load();
+    if (stillOpen < left) {
+      // The wait is per answer.
+      left = stillOpen;
+      until = NowMs() + tuning.saveWaitMs;
+    }
   }
+  if (answerWrite_.load() != 0) return answerWrite_.load();
   lt::session_params state = session_->session_state();
-  result = SaveResumeFile(Join("patch_data", ".state"), lt::write_session_params_buf(state));
-  return result;
+  return SaveResumeFile(Join("patch_data", ".state"), lt::write_session_params_buf(state));
 }
 
 void RasterDownloader::Shutdown() {

@@ -77,6 +77,7 @@ class RasterDownloader : public IDownloaderProxy {
     bool finished = false;  // a finished torrent's resume data was handled: the turn is due now
   };
   void Shutdown();
+  int32_t SaveOnce();
   void ApplyOurSettings(libtorrent::settings_pack& pack) const;
   // Pops and handles the queued alerts; inRun: the download loop's handling, else SaveAll's.
   AlertOutcome DispatchAlerts(bool inRun, bool devLog);
@@ -87,6 +88,9 @@ class RasterDownloader : public IDownloaderProxy {
   std::shared_ptr<SourceCounters> counters_;
   RasterSessionStatus sessionStatus_;
   std::atomic<int32_t> saveCount_{0};
+  std::mutex saveLock_;                 // held through a save: a second caller waits for the first
+  int32_t saveResult_ = 0;              // the first save's result, under saveLock_
+  std::atomic<int32_t> answerWrite_{0};  // a failed write of an answer to SaveAll by the download loop
   std::mutex alertLock_;               // one thread at a time pops and handles alerts
   std::atomic<int32_t> outstanding_{0};  // resume data asked for by SaveAll, not yet answered
 };

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <regex>
@@ -48,6 +49,25 @@ int64_t RequestedBytes(const cvtest::TestServers& s, int64_t wholeFile) {
     }
   }
   return sum;
+}
+
+// The pieces (of pieceBytes each) the content server was asked for since its records were
+// cleared, marked in a table of pieces entries.
+std::vector<bool> RequestedPieces(const cvtest::TestServers& s, int pieces, int64_t pieceBytes) {
+  std::vector<bool> asked(static_cast<size_t>(pieces), false);
+  std::regex range("Range: bytes=([0-9]+)-([0-9]+)");
+  for (const std::string& line : s.Records()) {
+    if (line.rfind("content GET ", 0) != 0 || line.find("/announce") != std::string::npos) continue;
+    std::smatch m;
+    int64_t first = 0;
+    int64_t last = static_cast<int64_t>(pieces) * pieceBytes - 1;
+    if (std::regex_search(line, m, range)) {
+      first = std::stoll(m[1]);
+      last = std::stoll(m[2]);
+    }
+    for (int64_t p = first / pieceBytes; p <= last / pieceBytes && p < pieces; ++p) asked[static_cast<size_t>(p)] = true;
+  }
+  return asked;
 }
 
 int CountGets(const cvtest::TestServers& s) {
@@ -201,16 +221,24 @@ TEST_F(TorrentDownload, PeersFromATrackerDeliverThePieces) {
   EXPECT_EQ(GetPatchApp()->client.CdnDomains().Count(), 0);
 }
 
-// Pieces the resume file of a torrent says are there.
+// The pieces the resume file of a torrent says are there (empty when it cannot be read).
+std::vector<bool> SavedPieces(const std::string& resumePath) {
+  std::vector<char> payload;
+  if (LoadResumeFile(resumePath, payload) != 0) return {};
+  lt::error_code ec;
+  lt::add_torrent_params p = lt::read_resume_data(payload, ec);
+  if (ec) return {};
+  std::vector<bool> have;
+  for (lt::piece_index_t i(0); i < p.have_pieces.end_index(); ++i) have.push_back(p.have_pieces[i]);
+  return have;
+}
+
+// How many pieces the resume file of a torrent says are there; -1 when it cannot be read.
 int HavePieces(const std::string& resumePath) {
   std::vector<char> payload;
   if (LoadResumeFile(resumePath, payload) != 0) return -1;
-  lt::error_code ec;
-  lt::add_torrent_params p = lt::read_resume_data(payload, ec);
-  if (ec) return -1;
-  int n = 0;
-  for (lt::piece_index_t i(0); i < p.have_pieces.end_index(); ++i) n += p.have_pieces[i] ? 1 : 0;
-  return n;
+  std::vector<bool> have = SavedPieces(resumePath);
+  return static_cast<int>(std::count(have.begin(), have.end(), true));
 }
 
 TEST_F(TorrentDownload, SavedResumeDataLetsTheNextRunFetchOnlyWhatWasLeft) {
@@ -409,18 +437,27 @@ TEST_F(TorrentDownload, CloseRequestKeepsResumeDataAndEngineState) {
   EXPECT_EQ(childLog.find("Fatal Error"), std::string::npos) << childLog;
   EXPECT_EQ(childLog.find("unrecoverable"), std::string::npos) << childLog;
   EXPECT_NE(childLog.find("shut down"), std::string::npos) << childLog;
-  int have = HavePieces("patch_data/11to12_pak.resume");
-  EXPECT_GT(have, 0) << childLog;
+  std::vector<bool> saved = SavedPieces("patch_data/11to12_pak.resume");
+  int have = static_cast<int>(std::count(saved.begin(), saved.end(), true));
+  ASSERT_GT(have, 0) << childLog;
   EXPECT_LT(have, 48);
   EXPECT_TRUE(cvtest::Exists("patch_data/.state"));
 
-  // The next run goes on from there.
+  // The next run goes on from there: none of the saved pieces is asked for again. (A request the
+  // stopped child had sent may still reach the server's records after they are cleared; it is for
+  // a piece the child did not have, so it cannot pass for a saved piece fetched again.)
   a->SetFaults("{}");
   a->ClearRecords();
   ASSERT_TRUE(Download({"t.torrent"}));
   GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/11to12_pak"), data);
-  EXPECT_LT(RequestedBytes(*a, total), total);
+  std::vector<bool> asked = RequestedPieces(*a, 48, kPiece);
+  for (int p = 0; p < 48; ++p) {
+    bool wasSaved = static_cast<size_t>(p) < saved.size() && saved[static_cast<size_t>(p)];
+    EXPECT_FALSE(wasSaved && asked[static_cast<size_t>(p)])
+        << "saved piece " << p << " fetched again (" << RequestedBytes(*a, total) << " of " << total << " bytes asked)\n"
+        << childLog << "\n--- next run\n" << log.All();
+  }
 }
 
 }  // namespace
