@@ -207,10 +207,12 @@ def pause(s):
     expect(resumed, "resumed after the pause: %s" % times)
     starts = [float(l.split()[1]) for l in s.read("logs", "requests.log").splitlines()
               if l.startswith("start ") and " content" in l]
-    inside = [t for t in starts if paused[0] + 0.5 < t < resumed[0]]
+    # The states' times are when the driver read them from the log, after the patcher acted on
+    # them: half a second of grace at both ends.
+    inside = [t for t in starts if paused[0] + 0.5 < t < resumed[0] - 0.5]
     expect(not inside, "%d requests started while paused (%.3f..%.3f): %s" % (len(inside), paused[0], resumed[0], inside))
     before = [t for t in starts if t < paused[0]]
-    after = [t for t in starts if t > resumed[0]]
+    after = [t for t in starts if t > resumed[0] - 0.5]
     expect(before and after, "requests before and after the pause")
 
 
