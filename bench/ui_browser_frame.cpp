@@ -20,6 +20,7 @@
 #include "patcher/ui/cef_render_handler.h"
 #include "patcher/ui/patch_window.h"
 #include "patcher/ui/web_view.h"
+#include "bench_util_paint_view.h"
 #include "platform/browser/browser_page.h"
 #include "platform/browser/devtools_pipe.h"
 #include "platform/browser/screencast.h"
@@ -63,23 +64,11 @@ class Recorder : public FrameSink {
 };
 
 // The page's frames as the first view keeps them.
-class FrameView : public WebView {
+class FrameView : public PaintOnlyView {
  public:
   PatcherRenderHandler handler{kWidth, kHeight};
-  bool Create(PatchWindow*, int, int, int, int, bool, const char*) override { return true; }
   void Paint(CvPixels* back) override { handler.PaintInto(back, 0, 0); }
   bool PaintCovers(int width, int height) const override { return handler.Covers(width, height); }
-  void OnMouseMove(int, int) override {}
-  void OnLButtonDown(int, int) override {}
-  void OnLButtonUp(int, int) override {}
-  void OnMouseWheel(int, int, int) override {}
-  void Update() override {}
-  int P2WStageChanged(const char*) override { return 0; }
-  void P2WPopupLegal() override {}
-  void P2WSetConfig() override {}
-  void SetDataString(const char*, const char*) override {}
-  void SetDataDouble(const char*, double) override {}
-  void SetDataBool(const char*, bool) override {}
 };
 
 double Seconds(std::chrono::steady_clock::time_point start) {

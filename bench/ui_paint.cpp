@@ -12,6 +12,7 @@
 #include "patcher/engine/patch_app.h"
 #include "patcher/ui/patch_window.h"
 #include "patcher/ui/web_view.h"
+#include "bench_util_paint_view.h"
 #include "platform/ui/window_messages.h"
 
 namespace {
@@ -22,25 +23,13 @@ constexpr int kPaints = 200;
 constexpr int kPasses = 7;
 
 // The page as a view hands it over: a finished 800x600 picture copied over the background.
-class PageCopyView : public WebView {
+class PageCopyView : public PaintOnlyView {
  public:
   PageCopyView() : page_(static_cast<size_t>(kWidth) * kHeight, 0x00336699) {}
-  bool Create(PatchWindow*, int, int, int, int, bool, const char*) override { return true; }
   void Paint(CvPixels* back) override {
     CvPixels page = {page_.data(), kWidth, kHeight, kWidth};
     CvCopyPixels(page, back, 0, 0);
   }
-  void OnMouseMove(int, int) override {}
-  void OnLButtonDown(int, int) override {}
-  void OnLButtonUp(int, int) override {}
-  void OnMouseWheel(int, int, int) override {}
-  void Update() override {}
-  int P2WStageChanged(const char*) override { return 0; }
-  void P2WPopupLegal() override {}
-  void P2WSetConfig() override {}
-  void SetDataString(const char*, const char*) override {}
-  void SetDataDouble(const char*, double) override {}
-  void SetDataBool(const char*, bool) override {}
 
  private:
   std::vector<uint32_t> page_;

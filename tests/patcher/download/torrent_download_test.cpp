@@ -112,6 +112,21 @@ class TorrentDownload : public ::testing::Test {
     return bytes;
   }
 
+  // Starts the child test childTest on torrentName and waits until its log shows bytes done; null
+  // (with the failure recorded) when it does not get there.
+  HANDLE StartDownloadingChild(const char* childTest, const char* torrentName) {
+    HANDLE child = dltest::StartChild(childTest, {{"CV_DL_DIR", work.path()}, {"CV_DL_TORRENT", torrentName}});
+    EXPECT_NE(child, nullptr);
+    if (child == nullptr) return nullptr;
+    bool downloading = dltest::WaitFor(
+        [&] { return std::regex_search(cvtest::ReadText(work / "child.log"), std::regex("done [1-9]")); }, 20000);
+    EXPECT_TRUE(downloading) << cvtest::ReadText(work / "child.log");
+    if (downloading) return child;
+    kill(static_cast<pid_t>(CvGetProcessId(child)), SIGKILL);
+    dltest::WaitChild(child, 10000);
+    return nullptr;
+  }
+
   // Sets the download up and runs it until the patch reaches PS_APPLYING.
   ::testing::AssertionResult Download(const std::vector<std::string>& torrentFiles, int waitMs = 30000) {
     PatchInfoList list(torrentFiles.size());
@@ -368,12 +383,8 @@ TEST_F(TorrentDownload, ChildKilledUnsavedStartsOver) {
   const int64_t total = static_cast<int64_t>(data.size());
   Torrent("k.torrent", "9to10_pak", {{"", data}}, {a->ContentUrl()});
   a->SetFaults(R"({"/9to10_pak": {"rate": 131072}})");
-  HANDLE child = dltest::StartChild("TorrentDownloadChild.DISABLED_DownloadUntilKilled",
-                                    {{"CV_DL_DIR", work.path()}, {"CV_DL_TORRENT", "k.torrent"}});
+  HANDLE child = StartDownloadingChild("TorrentDownloadChild.DISABLED_DownloadUntilKilled", "k.torrent");
   ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(dltest::WaitFor([&] { return std::regex_search(cvtest::ReadText(work / "child.log"), std::regex("done [1-9]")); },
-                              20000))
-      << cvtest::ReadText(work / "child.log");
   kill(static_cast<pid_t>(CvGetProcessId(child)), SIGKILL);
   dltest::WaitChild(child, 10000);
   EXPECT_FALSE(cvtest::Exists("patch_data/9to10_pak.resume"));
@@ -425,12 +436,8 @@ TEST_F(TorrentDownload, CloseRequestKeepsResumeDataAndEngineState) {
   const int64_t total = static_cast<int64_t>(data.size());
   Torrent("t.torrent", "11to12_pak", {{"", data}}, {a->ContentUrl()});
   a->SetFaults(R"({"/11to12_pak": {"rate": 131072}})");
-  HANDLE child = dltest::StartChild("TorrentDownloadChild.DISABLED_DownloadUntilCloseRequest",
-                                    {{"CV_DL_DIR", work.path()}, {"CV_DL_TORRENT", "t.torrent"}});
+  HANDLE child = StartDownloadingChild("TorrentDownloadChild.DISABLED_DownloadUntilCloseRequest", "t.torrent");
   ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(dltest::WaitFor([&] { return std::regex_search(cvtest::ReadText(work / "child.log"), std::regex("done [1-9]")); },
-                              20000))
-      << cvtest::ReadText(work / "child.log");
   kill(static_cast<pid_t>(CvGetProcessId(child)), SIGTERM);
   EXPECT_EQ(dltest::WaitChild(child, 20000), 0) << cvtest::ReadText(work / "child.log");
   std::string childLog = cvtest::ReadText(work / "child.log");
