@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
     if (i > 0) std::printf(", after %.2f s with nothing served", spans[i].first - spans[i - 1].second);
     std::printf("\n");
   }
-  // The torrents download one at a time and the library connects a started torrent's web seeds on
-  // its once-a-second tick only: the waits between torrents are that tick, not the data path.
+  // The torrents download one at a time: the waits between them are the hand-over from one torrent
+  // to the next, not the data path.
   std::printf("           serving spans alone %.2f s = %.1f MiB/s, %.2fx curl (the waits left out)\n", serving,
               delta / serving / 1048576.0, delta / serving / 1048576.0 / curlRate);
   std::printf("apply      patcher %.2f s   cp + md5sum %.2f s   ratio %.2fx (target <= 3x)\n", applyTime, cpTime,

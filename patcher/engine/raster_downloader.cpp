@@ -126,9 +126,8 @@ void RasterDownloader::ApplyOurSettings(lt::settings_pack& p) const {
   p.set_int(lt::settings_pack::optimistic_disk_retry, 60);
   p.set_int(lt::settings_pack::recv_socket_buffer_size, 65536);
   p.set_int(lt::settings_pack::send_socket_buffer_size, 65536);
-  // The library's tick paces its internal work, the first connection to a web seed after a
-  // resume among it; this version ticks every 500 ms by default, the version the settings were
-  // made for every 100 ms, which is kept.
+  // The library's tick paces its internal work (rate limits, time-outs); this version ticks every
+  // 500 ms by default, the version the settings were made for every 100 ms, which is kept.
   p.set_int(lt::settings_pack::tick_interval, 100);
   // This library version has no block cache of its own (cache_size, the cache lines, the cache
   // algorithm, lock_disk_cache), no low_prio_disk, optimize_hashing_for_speed or broadcast_lsd.
@@ -332,7 +331,10 @@ RasterDownloader::AlertOutcome RasterDownloader::DispatchAlerts(bool inRun, bool
       K7Log(K7LOG_ALWAYS, "DOWNLOAD ERROR: %s, %s", a->what(), a->message().c_str());
     if (auto* fin = lt::alert_cast<lt::torrent_finished_alert>(a)) {
       K7Log(K7LOG_MESSAGE, "%s", fin->message().c_str());
-      if (inRun) fin->handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
+      if (inRun) {
+        fin->handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
+        StartNextInQueue();
+      }
     } else if (dynamic_cast<lt::peer_alert*>(a) != nullptr) {
       // This library has no alert of the bare peer type: every alert about a peer counts.
       if (devLog) K7Log(K7LOG_MESSAGE, "PEER ALERT: %s", a->message().c_str());
@@ -389,6 +391,38 @@ RasterDownloader::AlertOutcome RasterDownloader::DispatchAlerts(bool inRun, bool
   return out;
 }
 
+void RasterDownloader::StartNextInQueue() {
+  if (saving_) return;
+  lt::torrent_handle next;
+  lt::queue_position_t nextPos{};
+  const std::string* nextName = nullptr;
+  for (auto& entry : torrents_) {
+    lt::torrent_handle& h = entry.second;
+    if (!h.is_valid()) continue;
+    lt::torrent_status st = h.status(lt::status_flags_t{});
+    if (st.is_finished || !st.has_metadata || st.errc || st.state != lt::torrent_status::downloading) continue;
+    // A download still running holds the one download slot.
+    if (!(st.flags & lt::torrent_flags::paused)) return;
+    if (!(st.flags & lt::torrent_flags::auto_managed)) continue;
+    if (!next.is_valid() || st.queue_position < nextPos) {
+      next = h;
+      nextPos = st.queue_position;
+      nextName = &entry.first;
+    }
+  }
+  if (!next.is_valid()) return;
+  next.resume();
+  // The library asks a torrent's web seeds when its files have been checked, otherwise only on its
+  // once-a-second tick. A torrent with nothing on disk is checked at once, without reading a byte:
+  // its web seeds are asked now instead of up to a second later. A check puts the torrent last in
+  // the queue; its place is given back.
+  if (next.status(lt::status_flags_t{}).total_done == 0) {
+    next.force_recheck();
+    next.queue_position_set(nextPos);
+  }
+  K7Log(K7LOG_MESSAGE, "NOTICE: next torrent %s", nextName->c_str());
+}
+
 bool RasterDownloader::Run() {
   if (session_ == nullptr) return false;
   const PatchConfig& c = GetPatchApp()->config;
@@ -437,6 +471,11 @@ int32_t RasterDownloader::SaveAll() {
 
 int32_t RasterDownloader::SaveOnce() {
   const RasterTuning tuning = GetRasterTuning();
+  {
+    // The download loop starts no torrent once these are paused.
+    std::lock_guard<std::mutex> hold(alertLock_);
+    saving_ = true;
+  }
 
   for (auto& entry : torrents_) {
     if (!entry.second.is_valid()) continue;

@@ -81,6 +81,9 @@ class RasterDownloader : public IDownloaderProxy {
   void ApplyOurSettings(libtorrent::settings_pack& pack) const;
   // Pops and handles the queued alerts; inRun: the download loop's handling, else SaveAll's.
   AlertOutcome DispatchAlerts(bool inRun, bool devLog);
+  // Once a torrent has finished: the first queued torrent starts now, not on the library's next
+  // round of queue management (up to a second later). Under alertLock_.
+  void StartNextInQueue();
 
   IDownloaderStub* stub_ = nullptr;
   std::unique_ptr<libtorrent::session> session_;
@@ -92,6 +95,7 @@ class RasterDownloader : public IDownloaderProxy {
   int32_t saveResult_ = 0;              // the first save's result, under saveLock_
   std::atomic<int32_t> answerWrite_{0};  // a failed write of an answer to SaveAll by the download loop
   std::mutex alertLock_;               // one thread at a time pops and handles alerts
+  bool saving_ = false;                 // SaveAll has paused the torrents; under alertLock_
   std::atomic<int32_t> outstanding_{0};  // resume data asked for by SaveAll, not yet answered
 };
 

@@ -200,6 +200,31 @@ TEST_F(TorrentDownload, WebSeedsOnTwoServersFillFilesCatalogAndCounters) {
   EXPECT_EQ(cvtest::ReadText("patch_data/pack/4to5_pak_c1"), c1);
 }
 
+TEST_F(TorrentDownload, TorrentsDownloadOneAfterAnotherInTheirOrder) {
+  // Each torrent is handed the download slot as soon as the one before has finished; the middle
+  // one is slow enough (about two seconds) for the library's own queue management to run while it
+  // downloads, which would start the last one early if the hand-over had upset the queue's order.
+  const std::vector<std::string> names = {"11to12_pak", "12to13_pak", "13to14_pak"};
+  const std::vector<std::string> bodies = {cvtest::PatternBytes(8 * kPiece, 21), cvtest::PatternBytes(32 * kPiece, 22),
+                                           cvtest::PatternBytes(8 * kPiece, 23)};
+  std::vector<std::string> torrents;
+  for (size_t i = 0; i < names.size(); ++i) {
+    torrents.push_back("q" + std::to_string(i) + ".torrent");
+    Torrent(torrents.back(), names[i], {{"", bodies[i]}}, {a->ContentUrl()});
+  }
+  a->SetFaults(R"({"/12to13_pak": {"rate": 262144}})");
+  ASSERT_TRUE(Download(torrents));
+  GetDownloadManager()->ReleaseProxy();
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(cvtest::ReadText("patch_data/" + names[i]), bodies[i]) << names[i];
+
+  // They finished in their order.
+  const std::string all = log.All();
+  std::vector<size_t> finished;
+  for (const std::string& name : names) finished.push_back(all.find(name + " torrent finished downloading"));
+  for (size_t at : finished) ASSERT_NE(at, std::string::npos) << all;
+  EXPECT_TRUE(std::is_sorted(finished.begin(), finished.end())) << all;
+}
+
 TEST_F(TorrentDownload, PeersFromATrackerDeliverThePieces) {
   const std::string data = cvtest::PatternBytes(400000, 7);
   std::string tracker = a->ContentUrl() + "announce";
