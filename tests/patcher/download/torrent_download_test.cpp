@@ -204,7 +204,7 @@ TEST_F(TorrentDownload, TorrentsDownloadOneAfterAnotherInTheirOrder) {
   // Each torrent is handed the download slot as soon as the one before has finished; the middle
   // one is slow enough (about two seconds) for the library's own queue management to run while it
   // downloads, which would start the last one early if the hand-over had upset the queue's order.
-  const std::vector<std::string> names = {"11to12_pak", "12to13_pak", "13to14_pak"};
+  const std::vector<std::string> names = {"20to21_pak", "21to22_pak", "22to23_pak"};
   const std::vector<std::string> bodies = {cvtest::PatternBytes(8 * kPiece, 21), cvtest::PatternBytes(32 * kPiece, 22),
                                            cvtest::PatternBytes(8 * kPiece, 23)};
   std::vector<std::string> torrents;
@@ -212,7 +212,7 @@ TEST_F(TorrentDownload, TorrentsDownloadOneAfterAnotherInTheirOrder) {
     torrents.push_back("q" + std::to_string(i) + ".torrent");
     Torrent(torrents.back(), names[i], {{"", bodies[i]}}, {a->ContentUrl()});
   }
-  a->SetFaults(R"({"/12to13_pak": {"rate": 262144}})");
+  a->SetFaults(R"({"/21to22_pak": {"rate": 262144}})");
   ASSERT_TRUE(Download(torrents));
   GetDownloadManager()->ReleaseProxy();
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(cvtest::ReadText("patch_data/" + names[i]), bodies[i]) << names[i];

@@ -97,17 +97,7 @@ bool AnyBrowser(const std::set<pid_t>& pids) {
 // A service that takes connections and never answers: the run stays at its first query.
 class SilentService {
  public:
-  SilentService() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fd_, 16);
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentService() { fd_ = cvtest::ListenOnLoopback(&port_); }
   ~SilentService() { close(fd_); }
   int port() const { return port_; }
 
