@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
 #include "support/test_files.h"
 
 namespace crashtest {
@@ -101,15 +102,7 @@ struct FormPart {
 class FormServer {
  public:
   explicit FormServer(bool silent = false) : silent_(silent) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listener_, 16);
-    socklen_t len = sizeof(addr);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = cvtest::ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FormServer() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/log_recorder.h"
+#include "support/loopback_listener.h"
 #include "support/test_files.h"
 
 namespace {
@@ -35,15 +36,7 @@ class FormServer {
   };
 
   FormServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listener_, 8);
-    socklen_t len = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &len);
-    port_ = ntohs(address.sin_port);
+    listener_ = cvtest::ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FormServer() {
