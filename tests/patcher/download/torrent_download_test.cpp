@@ -332,6 +332,20 @@ TEST_F(TorrentDownload, OneSpoiledAnswerFromTheOnlyServerDoesNotStallTheDownload
   EXPECT_TRUE(log.Has(K7LOG_WARNING, "sent bad data: taken back")) << log.All();
 }
 
+TEST_F(TorrentDownload, OneSpoiledAnswerForAFileOfAPackDoesNotStallTheDownload) {
+  // In a torrent of several files the library does not ban a web seed for a bad piece: it stops
+  // asking it for that piece's file, which with a single server must not end the download.
+  const std::string c0 = cvtest::PatternBytes(16 * kPiece, 31);
+  const std::string c1 = cvtest::PatternBytes(16 * kPiece + 1000, 32);
+  Torrent("w.torrent", "pack", {{"30to31_pak_c0", c0}, {"30to31_pak_c1", c1}}, {a->ContentUrl()});
+  a->SetFaults(R"({"/pack/30to31_pak_c1": {"spoil": 1}})");
+  ASSERT_TRUE(Download({"w.torrent"}, 60000));
+  GetDownloadManager()->ReleaseProxy();
+  EXPECT_EQ(cvtest::ReadText("patch_data/pack/30to31_pak_c0"), c0);
+  EXPECT_EQ(cvtest::ReadText("patch_data/pack/30to31_pak_c1"), c1);
+  EXPECT_TRUE(log.Has(K7LOG_WARNING, "hash failed")) << log.All();
+}
+
 TEST_F(TorrentDownload, ForeignResumeDataAndADamagedStateAreIgnored) {
   const std::string x = cvtest::PatternBytes(8 * kPiece, 11);
   const std::string y = cvtest::PatternBytes(8 * kPiece, 12);
