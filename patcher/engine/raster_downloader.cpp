@@ -423,6 +423,33 @@ void RasterDownloader::StartNextInQueue() {
   K7Log(K7LOG_MESSAGE, "NOTICE: next torrent %s", nextName->c_str());
 }
 
+void RasterDownloader::RestartIfStalled(const std::string& name, lt::torrent_handle& handle,
+                                        const lt::torrent_status& st, int64_t nowMs) {
+  std::pair<int64_t, int64_t>& seen = progressSeen_[name];
+  bool running = st.state == lt::torrent_status::downloading && !st.is_finished &&
+                 !(st.flags & lt::torrent_flags::paused) && !session_->is_paused();
+  if (!running || st.total_done != seen.first || seen.second == 0) {
+    seen = {st.total_done, nowMs};
+    return;
+  }
+  const int64_t stallMs = GetRasterTuning().stallMs;
+  if (nowMs - seen.second < stallMs) return;
+  seen.second = nowMs;
+  std::lock_guard<std::mutex> hold(alertLock_);
+  if (saving_) return;
+  // The library can leave a piece that nobody asks for any more (seen after web seeds that sent
+  // bad data were banned and taken back): a check rebuilds its view of the pieces from the disk,
+  // and fresh web seeds forget which files they were found without.
+  K7Log(K7LOG_WARNING, "no progress on %s for %lld s: checking it again", name.c_str(),
+        static_cast<long long>(stallMs / 1000));
+  handle.force_recheck();
+  handle.queue_position_set(st.queue_position);
+  for (const std::string& url : handle.url_seeds()) {
+    handle.remove_url_seed(url);
+    handle.add_url_seed(url);
+  }
+}
+
 bool RasterDownloader::Run() {
   if (session_ == nullptr) return false;
   const PatchConfig& c = GetPatchApp()->config;
@@ -452,6 +479,7 @@ bool RasterDownloader::Run() {
       lt::torrent_status st = entry.second.status(lt::status_flags_t{});
       done += st.total_done;
       if (testMode != 2 && st.is_finished) ++finished;
+      RestartIfStalled(entry.first, entry.second, st, last);
     }
     stub_->GetProgress()->done.store(done);
     if (finished == torrents_.size()) break;

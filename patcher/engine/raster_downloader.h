@@ -27,6 +27,7 @@ struct RasterTuning {
   unsigned addWaitMs = 2000;     // Init's wait for early disk errors
   unsigned turnMs = 10000;       // Run's progress turn
   unsigned saveWaitMs = 30000;   // SaveAll's wait for each answer of the library
+  unsigned stallMs = 60000;      // Run's patience with a running torrent that gains nothing
 };
 void SetRasterTuning(const RasterTuning& tuning);
 RasterTuning GetRasterTuning();
@@ -84,6 +85,10 @@ class RasterDownloader : public IDownloaderProxy {
   // Once a torrent has finished: the first queued torrent starts now, not on the library's next
   // round of queue management (up to a second later). Under alertLock_.
   void StartNextInQueue();
+  // A running torrent that has gained nothing for the tuning's stallMs is checked again and its
+  // web seeds are taken afresh. Called once per turn.
+  void RestartIfStalled(const std::string& name, libtorrent::torrent_handle& handle,
+                        const libtorrent::torrent_status& status, int64_t nowMs);
 
   IDownloaderStub* stub_ = nullptr;
   std::unique_ptr<libtorrent::session> session_;
@@ -96,7 +101,9 @@ class RasterDownloader : public IDownloaderProxy {
   std::atomic<int32_t> answerWrite_{0};  // a failed write of an answer to SaveAll by the download loop
   std::mutex alertLock_;               // one thread at a time pops and handles alerts
   bool saving_ = false;                 // SaveAll has paused the torrents; under alertLock_
-  std::atomic<int32_t> outstanding_{0};  // resume data asked for by SaveAll, not yet answered
+  std::atomic<int32_t> outstanding_{0};
+  // Per torrent: the bytes done at the last change, and when that was (download thread only).
+  std::map<std::string, std::pair<int64_t, int64_t>> progressSeen_;  // resume data asked for by SaveAll, not yet answered
 };
 
 RasterDownloader* CreateRasterDownloader();

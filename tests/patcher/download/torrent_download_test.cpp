@@ -346,6 +346,29 @@ TEST_F(TorrentDownload, OneSpoiledAnswerForAFileOfAPackDoesNotStallTheDownload) 
   EXPECT_TRUE(log.Has(K7LOG_WARNING, "hash failed")) << log.All();
 }
 
+TEST_F(TorrentDownload, ATorrentThatGainsNothingIsCheckedAgainAndGoesOn) {
+  const std::string data = cvtest::PatternBytes(24 * kPiece, 33);
+  Torrent("z.torrent", "31to32_pak", {{"", data}}, {a->ContentUrl()});
+  RasterTuning tuning = GetRasterTuning();
+  tuning.stallMs = 1500;
+  SetRasterTuning(tuning);
+  // The server sends the headers and nothing more: the download stands still.
+  a->SetFaults(R"({"/31to32_pak": {"stall": 0}})");
+  PatchInfoList list(1);
+  list[0].fileName = "z.torrent";
+  ASSERT_TRUE(CreateDownloadManager());
+  ASSERT_TRUE(GetDownloadManager()->Init("x^y", &list, 0));
+  GetDownloadManager()->StartThread();
+  ASSERT_TRUE(dltest::WaitFor([&] { return log.HasText("no progress on z.torrent for 1 s: checking it again"); }, 20000))
+      << log.All();
+  EXPECT_EQ(GetDownloadManager()->GetProgress()->done.load(), 0);
+  // Once the server answers again the same run goes on to the end.
+  a->SetFaults("{}");
+  ASSERT_TRUE(dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, 30000)) << log.All();
+  GetDownloadManager()->ReleaseProxy();
+  EXPECT_EQ(cvtest::ReadText("patch_data/31to32_pak"), data);
+}
+
 TEST_F(TorrentDownload, ForeignResumeDataAndADamagedStateAreIgnored) {
   const std::string x = cvtest::PatternBytes(8 * kPiece, 11);
   const std::string y = cvtest::PatternBytes(8 * kPiece, 12);
