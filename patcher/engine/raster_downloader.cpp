@@ -391,6 +391,16 @@ RasterDownloader::AlertOutcome RasterDownloader::DispatchAlerts(bool inRun, bool
   return out;
 }
 
+namespace {
+
+// A check puts the torrent last in the library's queue: its place is given back at once.
+void CheckAgainInPlace(lt::torrent_handle& handle, lt::queue_position_t position) {
+  handle.force_recheck();
+  handle.queue_position_set(position);
+}
+
+}  // namespace
+
 void RasterDownloader::StartNextInQueue() {
   if (saving_) return;
   lt::torrent_handle next;
@@ -414,12 +424,8 @@ void RasterDownloader::StartNextInQueue() {
   next.resume();
   // The library asks a torrent's web seeds when its files have been checked, otherwise only on its
   // once-a-second tick. A torrent with nothing on disk is checked at once, without reading a byte:
-  // its web seeds are asked now instead of up to a second later. A check puts the torrent last in
-  // the queue; its place is given back.
-  if (next.status(lt::status_flags_t{}).total_done == 0) {
-    next.force_recheck();
-    next.queue_position_set(nextPos);
-  }
+  // its web seeds are asked now instead of up to a second later.
+  if (next.status(lt::status_flags_t{}).total_done == 0) CheckAgainInPlace(next, nextPos);
   K7Log(K7LOG_MESSAGE, "NOTICE: next torrent %s", nextName->c_str());
 }
 
@@ -442,8 +448,7 @@ void RasterDownloader::RestartIfStalled(const std::string& name, lt::torrent_han
   // and fresh web seeds forget which files they were found without.
   K7Log(K7LOG_WARNING, "no progress on %s for %lld s: checking it again", name.c_str(),
         static_cast<long long>(stallMs / 1000));
-  handle.force_recheck();
-  handle.queue_position_set(st.queue_position);
+  CheckAgainInPlace(handle, st.queue_position);
   for (const std::string& url : handle.url_seeds()) {
     handle.remove_url_seed(url);
     handle.add_url_seed(url);
