@@ -434,8 +434,10 @@ void RasterDownloader::RestartIfStalled(const std::string& name, lt::torrent_han
   std::pair<int64_t, int64_t>& seen = progressSeen_[name];
   bool running = st.state == lt::torrent_status::downloading && !st.is_finished &&
                  !(st.flags & lt::torrent_flags::paused) && !session_->is_paused();
-  if (!running || st.total_done != seen.first || seen.second == 0) {
-    seen = {st.total_done, nowMs};
+  // Payload received counts too: on a very slow line a block can take longer than the limit.
+  int64_t gained = st.total_done + st.total_payload_download;
+  if (!running || gained != seen.first || seen.second == 0) {
+    seen = {gained, nowMs};
     return;
   }
   const int64_t stallMs = GetRasterTuning().stallMs;

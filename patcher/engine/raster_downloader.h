@@ -102,7 +102,8 @@ class RasterDownloader : public IDownloaderProxy {
   std::mutex alertLock_;               // one thread at a time pops and handles alerts
   bool saving_ = false;                 // SaveAll has paused the torrents; under alertLock_
   std::atomic<int32_t> outstanding_{0};  // resume data asked for by SaveAll, not yet answered
-  // Per torrent: the bytes done at the last change, and when that was (download thread only).
+  // Per torrent: the bytes done and received at the last change, and when that was (download
+  // thread only).
   std::map<std::string, std::pair<int64_t, int64_t>> progressSeen_;
 };
 
