@@ -82,6 +82,16 @@ void CopyFile(const std::string& from, const std::string& to) {
   cvtest::WriteText(to, cvtest::ReadText(from));
 }
 
+// Sets the download of the torrent files in patch_data up and starts its thread.
+::testing::AssertionResult StartDownload(const std::vector<std::string>& torrentFiles) {
+  PatchInfoList list(torrentFiles.size());
+  for (size_t i = 0; i < torrentFiles.size(); ++i) list[i].fileName = torrentFiles[i].c_str();
+  if (GetDownloadManager() == nullptr && !CreateDownloadManager()) return ::testing::AssertionFailure() << "no manager";
+  if (!GetDownloadManager()->Init("x^y", &list, 0)) return ::testing::AssertionFailure() << "Init failed";
+  GetDownloadManager()->StartThread();
+  return ::testing::AssertionSuccess();
+}
+
 class TorrentDownload : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,11 +139,8 @@ class TorrentDownload : public ::testing::Test {
 
   // Sets the download up and runs it until the patch reaches PS_APPLYING.
   ::testing::AssertionResult Download(const std::vector<std::string>& torrentFiles, int waitMs = 30000) {
-    PatchInfoList list(torrentFiles.size());
-    for (size_t i = 0; i < torrentFiles.size(); ++i) list[i].fileName = torrentFiles[i].c_str();
-    if (GetDownloadManager() == nullptr && !CreateDownloadManager()) return ::testing::AssertionFailure() << "no manager";
-    if (!GetDownloadManager()->Init("x^y", &list, 0)) return ::testing::AssertionFailure() << "Init failed\n" << log.All();
-    GetDownloadManager()->StartThread();
+    ::testing::AssertionResult started = StartDownload(torrentFiles);
+    if (!started) return started << "\n" << log.All();
     if (!dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, waitMs))
       return ::testing::AssertionFailure() << "no PS_APPLYING\n" << log.All();
     return ::testing::AssertionSuccess();
@@ -288,11 +295,7 @@ TEST_F(TorrentDownload, SavedResumeDataLetsTheNextRunFetchOnlyWhatWasLeft) {
   const int64_t total = static_cast<int64_t>(data.size());
   Torrent("r.torrent", "8to9_pak", {{"", data}}, {a->ContentUrl()});
   a->SetFaults(R"({"/8to9_pak": {"rate": 262144}})");
-  PatchInfoList list(1);
-  list[0].fileName = "r.torrent";
-  ASSERT_TRUE(CreateDownloadManager());
-  ASSERT_TRUE(GetDownloadManager()->Init("x^y", &list, 0));
-  GetDownloadManager()->StartThread();
+  ASSERT_TRUE(StartDownload({"r.torrent"}));
   ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->GetProgress()->done.load() >= 16 * kPiece; }, 20000))
       << log.All();
   ASSERT_EQ(GetDownloadManager()->SaveResumeData(), 0);  // the window's close
@@ -356,11 +359,7 @@ TEST_F(TorrentDownload, ATorrentThatGainsNothingIsCheckedAgainAndGoesOn) {
   SetRasterTuning(tuning);
   // The server sends the headers and nothing more: the download stands still.
   a->SetFaults(R"({"/31to32_pak": {"stall": 0}})");
-  PatchInfoList list(1);
-  list[0].fileName = "z.torrent";
-  ASSERT_TRUE(CreateDownloadManager());
-  ASSERT_TRUE(GetDownloadManager()->Init("x^y", &list, 0));
-  GetDownloadManager()->StartThread();
+  ASSERT_TRUE(StartDownload({"z.torrent"}));
   ASSERT_TRUE(dltest::WaitFor([&] { return log.HasText("no progress on z.torrent for 1 s: checking it again"); }, 20000))
       << log.All();
   EXPECT_EQ(GetDownloadManager()->GetProgress()->done.load(), 0);
@@ -401,11 +400,7 @@ TEST_F(TorrentDownload, NeverFinishingRunWaitsWithoutSpinningAndStopsQuietly) {
   Torrent("s.torrent", "5to6_pak", {{"", cvtest::PatternBytes(4 * kPiece, 13)}}, {a->ContentUrl()});
   a->SetFaults(R"({"/5to6_pak": {"stall": 0}})");
   GetPatchApp()->config.test_mode = 2;
-  PatchInfoList list(1);
-  list[0].fileName = "s.torrent";
-  ASSERT_TRUE(CreateDownloadManager());
-  ASSERT_TRUE(GetDownloadManager()->Init("x^y", &list, 0));
-  GetDownloadManager()->StartThread();
+  ASSERT_TRUE(StartDownload({"s.torrent"}));
   ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->Running(); }, 5000));
   struct rusage before, after;
   getrusage(RUSAGE_SELF, &before);
@@ -431,11 +426,7 @@ TEST(TorrentDownloadChild, DISABLED_DownloadUntilKilled) {
   auto* handler = new CvFileLogHandler("child.log", nullptr);
   CvSetLogHandler(handler);
   dltest::FastProxy fast;
-  PatchInfoList list(1);
-  list[0].fileName = getenv("CV_DL_TORRENT");
-  ASSERT_TRUE(CreateDownloadManager());
-  ASSERT_TRUE(GetDownloadManager()->Init("x^y", &list, 0));
-  GetDownloadManager()->StartThread();
+  ASSERT_TRUE(StartDownload({getenv("CV_DL_TORRENT")}));
   while (true) {
     K7Log(K7LOG_ALWAYS, "done %lld", static_cast<long long>(GetDownloadManager()->GetProgress()->done.load()));
     CrySleep(100);
@@ -471,11 +462,7 @@ TEST(TorrentDownloadChild, DISABLED_DownloadUntilCloseRequest) {
   CvSetLogHandler(handler);
   dltest::FastProxy fast;
   ASSERT_TRUE(CvInitWindowMessages());
-  PatchInfoList list(1);
-  list[0].fileName = getenv("CV_DL_TORRENT");
-  ASSERT_TRUE(CreateDownloadManager());
-  ASSERT_TRUE(GetDownloadManager()->Init("x^y", &list, 0));
-  GetDownloadManager()->StartThread();
+  ASSERT_TRUE(StartDownload({getenv("CV_DL_TORRENT")}));
   std::atomic<bool> looping{true};
   std::thread progress([&] {
     while (looping.load()) {
