@@ -95,6 +95,10 @@ class PatchApp {
   bool LoadConfig();
   // Loads from a given text instead of patch.g and the built-in text (length -1: terminated).
   bool LoadConfigText(const char* text, int length);
+  // Writes the torrent preferences (bandwidth, transfer cap, queueing, disk cache), the DHT port
+  // and a server node to path in the configuration text format; false when it cannot be written.
+  // The page, launch mode and router values are not part of it.
+  bool SaveConfig(const char* path) const;
 
   // ---- launch arguments (launch_args.cpp) ----
   int GetChannelIndex(const char* code) const;
