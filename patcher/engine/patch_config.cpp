@@ -141,6 +141,7 @@ bool PatchApp::ApplyConfig(const Data& root) {
   c.use_easy_anti_cheat = root.BoolAttribute("use_easy_anti_cheat", false);
   c.working_folder = root.StrAttribute("working_folder", "");
   c.update_key = root.StrAttribute("update_key", "");
+  c.installer_page = root.StrAttribute("installer_page", "");
 
   const Data* patch_only = root.Find("patch_only");
   c.patch_only = patch_only != nullptr && patch_only->BoolAttribute("enable", false);

@@ -65,6 +65,9 @@ struct PatchConfig {
   CryStringT<char> working_folder;
   // Base64 of the Ed25519 public key that signs self-updates; empty refuses every update.
   CryStringT<char> update_key;
+  // The publisher's installer page, opened in the desktop's browser by the window
+  // (PatchWindow::OpenInstallerPage); only an http(s) address is opened, empty opens nothing.
+  CryStringT<char> installer_page;
 };
 
 // The routers used when the configuration has no dht_routers node.
