@@ -194,10 +194,10 @@ TEST(FormatByteSize, UnitsAndTheirBoundaries) {
       {4294967295ull, "4.0GB"},
       {4294967296ull, "4.0GB"},
       {6442450944ull, "6.0GB"},
-      // Single precision: the count is rounded to a float before the division, which carries
-      // these two across the half-way mark of the last digit (in double: "1.1GB" and "1000.0MB").
+      // Single precision: the count is rounded to a float before the division, which takes these
+      // two back below the half-way mark of the last digit (in double: "1.1GB" and "1000.1MB").
       {1127428916ull, "1.0GB"},
-      {1048628835ull, "1000.1MB"},
+      {1048628430ull, "1000.0MB"},
   };
   for (const Case& c : cases) {
     char out[32];
