@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,7 +47,7 @@ unsigned long Channel(uint32_t value8, unsigned long mask) {
   return (v << Shift(mask)) & mask;
 }
 
-bool FillImage(XImage* image, const Visual* visual, const CvPixels& picture) {
+void FillImage(XImage* image, const Visual* visual, const CvPixels& picture) {
   bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && visual->red_mask == 0xFF0000 &&
                 visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF;
   for (int y = 0; y < picture.height; ++y) {
@@ -62,7 +63,6 @@ bool FillImage(XImage* image, const Visual* visual, const CvPixels& picture) {
                     Channel(p & 0xFF, visual->blue_mask));
     }
   }
-  return true;
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ bool CvX11SetWindowBackground(SDL_Window* window, const CvPixels& picture) {
   if (XGetWindowAttributes(display, xwindow, &attributes) == 0 || attributes.visual == nullptr) return false;
   Visual* visual = attributes.visual;
   // SDL's windows use a true-colour visual; anything else gets no picture.
-  if (visual->c_class != TrueColor && visual->c_class != DirectColor) return false;
+  if (visual->c_class != TrueColor) return false;
   XImage* image = XCreateImage(display, visual, static_cast<unsigned>(attributes.depth), ZPixmap, 0, nullptr,
                                static_cast<unsigned>(picture.width), static_cast<unsigned>(picture.height), 32, 0);
   if (image == nullptr) return false;
