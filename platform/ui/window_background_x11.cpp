@@ -77,8 +77,10 @@ bool CvX11SetWindowBackground(SDL_Window* window, const CvPixels& picture) {
   XWindowAttributes attributes;
   if (XGetWindowAttributes(display, xwindow, &attributes) == 0 || attributes.visual == nullptr) return false;
   Visual* visual = attributes.visual;
-  // SDL's windows use a true-colour visual; anything else gets no picture.
-  if (visual->c_class != TrueColor) return false;
+  // SDL takes a direct-colour visual where the server has one and fills its colour map as a
+  // straight ramp, so pixel values mean the same as under a true-colour visual; any other kind of
+  // visual gets no picture.
+  if (visual->c_class != TrueColor && visual->c_class != DirectColor) return false;
   XImage* image = XCreateImage(display, visual, static_cast<unsigned>(attributes.depth), ZPixmap, 0, nullptr,
                                static_cast<unsigned>(picture.width), static_cast<unsigned>(picture.height), 32, 0);
   if (image == nullptr) return false;
