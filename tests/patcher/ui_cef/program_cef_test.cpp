@@ -271,7 +271,7 @@ TEST_F(ProgramCefTest, UnderXvfbTheWindowIsFirstSeenWithItsBackgroundAndIcon) {
     WriteConfig(server_.Url(c.page_comes ? "/" : "/unfinished"));
     install_.SetEnv("SDL_VIDEODRIVER", "x11");
     install_.SetEnv("DISPLAY", x.display());
-    cvtest::WriteText(install_.path("lsan.supp"), "leak:libdbus-1.so\nleak:libX11.so\n");
+    cvtest::WriteText(install_.path("lsan.supp"), "leak:libdbus-1.so\n");
     install_.SetEnv("LSAN_OPTIONS", "suppressions=" + install_.path("lsan.supp"));
     pid_t pid = install_.Start({}, install_.path("stderr.txt"));
     ASSERT_NE(pid, 0);
