@@ -179,6 +179,7 @@ bool PatchApp::ApplyConfig(const Data& root) {
   c.working_folder = root.StrAttribute("working_folder", "");
   c.update_key = root.StrAttribute("update_key", "");
   c.support_url = root.StrAttribute("support_url", kDefaultSupportUrl);
+  c.installer_page = root.StrAttribute("installer_page", "");
 
   const Data* patch_only = root.Find("patch_only");
   c.patch_only = patch_only != nullptr && patch_only->BoolAttribute("enable", false);

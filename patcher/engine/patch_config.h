@@ -69,6 +69,9 @@ struct PatchConfig {
   // The maker's support inquiry page that the "Fatal Error" box of the download names; empty
   // leaves the address out of the box.
   CryStringT<char> support_url;
+  // The publisher's installer page, opened in the desktop's browser by the window
+  // (PatchWindow::OpenInstallerPage); only an http(s) address is opened, empty opens nothing.
+  CryStringT<char> installer_page;
 };
 
 // The support page when patch.g names none: on this machine, until a deployment sets its own.

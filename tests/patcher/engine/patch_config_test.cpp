@@ -65,6 +65,7 @@ void ExpectBuiltin(const PatchApp& app) {
   // Nothing the built-in text names lies off this machine.
   EXPECT_EQ(std::string(app.page_url.c_str()).rfind("http://127.0.0.1:", 0), 0u) << app.page_url.c_str();
   EXPECT_EQ(std::string(app.launcher_urls[0].c_str()).rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(std::string(app.config.installer_page.c_str()).rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_EQ(std::string(app.messages[MSG_DRIVER_HELP]).rfind("http://127.0.0.1", 0), 0u);
   ASSERT_EQ(app.config.dht_routers.size(), 3u);
   for (const DhtRouter& r : app.config.dht_routers) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -17,9 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "patcher/resources/resource_files.h"
+#include "patcher/ui/patch_window.h"
 #include "patcher/ui/program_test_support.h"
 #include "patcher/ui_bridge/local_http.h"
 #include "patcher/ui_bridge/shared_browser.h"
+#include "patcher/ui_cef/x_window_watch.h"
+#include "platform/ui/icon_file.h"
+#include "platform/ui/window.h"
 #include "support/test_files.h"
 
 namespace {
@@ -233,6 +239,96 @@ TEST_F(ProgramCefTest, UnderXvfbThePageIsShownCentredAndConfiguresTheRun) {
   EXPECT_EQ(cvtest::Install::Wait(pid, 20000), 0) << cvtest::ReadText(install_.path("stderr.txt"));
   EXPECT_NE(cvtest::ReadText(install_.log()).find("patch window destroyed"), std::string::npos);
   EXPECT_TRUE(Survivors(children, 10000).empty());
+}
+
+TEST_F(ProgramCefTest, UnderXvfbTheWindowIsFirstSeenWithItsBackgroundAndIcon) {
+  size_t size = 0;
+  const unsigned char* bytes = PatcherResource(kResourceBackground, &size);
+  CvImage picture;
+  ASSERT_TRUE(CvDecodeBmp(bytes, size, &picture));
+  bytes = PatcherResource(kResourceIcon, &size);
+  CvImage icon;
+  ASSERT_TRUE(CvDecodeIcon(bytes, size, &icon));
+  // A page whose picture is never answered never finishes loading, so it is never drawn.
+  SilentService silent;
+  server_.Page("/unfinished", "<!doctype html><html><body style='margin:0;background:#2050a0'><img src='http://127.0.0.1:" +
+                                  std::to_string(silent.port()) + "/never.png'></body></html>");
+  struct Case {
+    const char* name;
+    bool page_comes;
+  } cases[] = {
+      // The window shows its picture for as long as the page is not there.
+      {"a page that never finishes loading", false},
+      // The page arrives while the browser starts or soon after: the picture, then the page.
+      {"a page that loads", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    cvtest::XWindowWatch watch(x.display());
+    ASSERT_TRUE(watch.ok());
+    WriteConfig(server_.Url(c.page_comes ? "/" : "/unfinished"));
+    install_.SetEnv("SDL_VIDEODRIVER", "x11");
+    install_.SetEnv("DISPLAY", x.display());
+    cvtest::WriteText(install_.path("lsan.supp"), "leak:libdbus-1.so\n");
+    install_.SetEnv("LSAN_OPTIONS", "suppressions=" + install_.path("lsan.supp"));
+    pid_t pid = install_.Start({}, install_.path("stderr.txt"));
+    ASSERT_NE(pid, 0);
+    // Every look at the screen while the window is on it: each sample is the picture, or (once it
+    // came) the page, never the black of an unpainted window. Looks go on for a second and a half
+    // of the window being shown, and for the page until it is seen.
+    int frames = 0, bad_frames = 0, page_frames = 0;
+    std::string first_bad;
+    auto shown_since = std::chrono::steady_clock::time_point();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      cvtest::XWindowWatch::Frame frame;
+      if (!watch.Look(PatchWindow::kTitle, &frame) || !frame.viewable || frame.width < 800 || frame.height < 600) {
+        ASSERT_EQ(frames, 0) << "the window went away\n" << cvtest::ReadText(install_.log());
+        usleep(2000);
+        continue;
+      }
+      if (frames++ == 0) shown_since = std::chrono::steady_clock::now();
+      int on_page = 0, wrong = 0;
+      std::string sample;
+      for (int py = 3; py < 600; py += 29) {
+        for (int px = 3; px < 800; px += 31) {
+          uint32_t got = frame.At(px, py), want = picture.pixels[static_cast<size_t>(py) * picture.width + px];
+          if (Near(got, want, 6)) continue;
+          if (c.page_comes && Near(got, 0x2050a0)) {
+            ++on_page;
+            continue;
+          }
+          if (wrong++ == 0) {
+            char text[96];
+            snprintf(text, sizeof text, "frame %d at %d,%d: %06x, not %06x", frames, px, py, got, want);
+            sample = text;
+          }
+        }
+      }
+      if (wrong > 0 && bad_frames++ == 0) first_bad = sample;
+      if (on_page > 0) ++page_frames;
+      bool long_enough = std::chrono::steady_clock::now() - shown_since > std::chrono::milliseconds(1500);
+      if (long_enough && (!c.page_comes || page_frames > 0)) break;
+    }
+    EXPECT_GT(frames, 0) << "the window was never shown\n" << cvtest::ReadText(install_.log());
+    EXPECT_EQ(bad_frames, 0) << bad_frames << " of " << frames << " looks showed no picture; " << first_bad;
+    if (c.page_comes) {
+      EXPECT_GT(page_frames, 0) << "the page never came over the picture";
+    } else {
+      EXPECT_EQ(page_frames, 0);
+    }
+    // The icon the desktop is offered is the program's icon group's largest picture.
+    int icon_w = 0, icon_h = 0;
+    std::vector<uint32_t> icon_pixels;
+    ASSERT_TRUE(watch.Icon(PatchWindow::kTitle, &icon_w, &icon_h, &icon_pixels));
+    EXPECT_EQ(icon_w, icon.width);
+    EXPECT_EQ(icon_h, icon.height);
+    EXPECT_TRUE(icon_pixels == icon.pixels) << "the window's icon is not icon group 163";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(cvtest::Install::Wait(pid, 20000), 0) << cvtest::ReadText(install_.path("stderr.txt"));
+  }
 }
 
 TEST_F(ProgramCefTest, AfterKillNineNoBrowserRemains) {
