@@ -11,6 +11,7 @@
 #include "base/path_helpers.h"
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
+#include "patcher/fs/deflate_memory.h"
 #include "patcher/fs/mount_table.h"
 
 namespace {
@@ -54,6 +55,7 @@ bool Unpack(const char* outputPath, int64_t total, const ReadExactly& read, bool
   AlignedBuffer in(kBlock), result(kBlock);
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
+  UseModuleAllocator(&zs);
   bool zInit = false;
   do {
     if (total < kCompressZHeaderBytes) {
@@ -395,6 +397,7 @@ bool CompressZFile(const char* inputHostPath, const char* outputBaseHostPath, in
   bool ok = false;
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
+  UseModuleAllocator(&zs);
   bool zInit = false;
   AlignedBuffer in(kBlock), out(kBlock);
   do {

@@ -11,7 +11,8 @@
 //
 // An unpack succeeds only when the stream ends exactly at the end of the input and produced
 // exactly the unpacked size. Every failure is logged with its cause (file, offset, zlib message)
-// and leaves no output file behind.
+// and leaves no output file behind. The deflate library's work memory comes from the patcher's
+// module allocator (deflate_memory.h).
 #pragma once
 
 #include <cstdint>
