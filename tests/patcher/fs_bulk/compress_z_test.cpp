@@ -1,6 +1,6 @@
 // CompressZ files: round trips through the writer and the part reader, streams made by zlib
-// itself, refusals that must leave no output, disc strips with a missing disc, the header size
-// query, and the deflate library's memory counted by the module.
+// itself, refusals that must leave no output, disc strips with a missing disc or lengths past any
+// file size, the header size query, and the deflate library's memory counted by the module.
 #include "patcher/fs/compress_z.h"
 
 #include <gtest/gtest.h>
@@ -293,6 +293,52 @@ TEST(CompressZStrips, AStripBroughtByTheCallbackGivesIdenticalOutput) {
   DestroyDuskmereFileSystem();
 }
 
+
+// Recorded lengths a manifest may hold (each a positive 64-bit value) whose sum passes the largest
+// signed 64-bit size: refused before anything is read or created, and said so.
+TEST(CompressZStrips, LengthsThatDoNotAddUpToAFileSizeAreRefused) {
+  TempDir dir;
+  std::string data = Pattern(1000, 3);
+  std::string whole = Header(data.size()) + ZlibStream(data, 6, 0);
+  WriteText(dir / "s_c00", whole);
+  WriteText(dir / "s_c01", whole);
+  const uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> lengths;
+    int32_t oversized;  // the strip whose length carries the sum over
+  };
+  const Case cases[] = {
+      {"two largest", {kMax, kMax}, 1},
+      {"largest and one", {kMax, 1}, 1},
+      {"half and half and two", {kMax / 2 + 1, kMax / 2 + 1}, 1},
+      {"three that wrap to a small positive sum", {kMax, kMax, 3}, 1},
+      {"one length beyond the signed range", {kMax + 1}, 0},
+      {"a real strip, then one past the rest", {whole.size(), kMax - whole.size() + 1}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StripRecord> strips;
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      strips.push_back(Strip(dir / (i % 2 == 0 ? "s_c00" : "s_c01"), c.lengths[i], 0));
+    }
+    CompressZPReader reader(strips);
+    EXPECT_EQ(reader.OversizedStrip(), c.oversized);
+    EXPECT_EQ(reader.TotalSize(), 0);
+    LogRecorder log;
+    std::string out = dir / "out";
+    EXPECT_FALSE(DecompressZStrips(&strips, out.c_str(), nullptr));
+    EXPECT_TRUE(log.Contains("recorded lengths add up past the largest file size at strip " +
+                             std::to_string(c.oversized)))
+        << log.All();
+    EXPECT_FALSE(Exists(out));
+  }
+  // The largest sum that still fits is taken as it stands (the strip is then simply too short).
+  std::vector<StripRecord> fits = {Strip(dir / "s_c00", kMax - 1, 0), Strip(dir / "s_c01", 1, 0)};
+  CompressZPReader reader(fits);
+  EXPECT_EQ(reader.OversizedStrip(), -1);
+  EXPECT_EQ(reader.TotalSize(), INT64_MAX);
+}
 
 ModuleMemoryInfo ModuleMemory() {
   ModuleMemoryInfo info{};
