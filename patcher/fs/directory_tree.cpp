@@ -59,12 +59,24 @@ bool PakWildcardMatch(const char* name, const char* pattern) {
   return MatchRest(name, pattern, sepSeen);
 }
 
+std::pair<SearchDirectoryTree::Position, SearchDirectoryTree::Position> SearchDirectoryTree::Node::Run() const {
+  if (Empty()) return {names_->cend(), names_->cend()};
+  return {first_, last_};
+}
+
+SearchDirectoryTree::Position SearchDirectoryTree::Node::ListStart() const { return names_->cbegin(); }
+
 SearchDirectoryTree::SearchDirectoryTree() { Clear(); }
 SearchDirectoryTree::~SearchDirectoryTree() = default;
 
 void SearchDirectoryTree::Clear() {
+  // The nodes hold positions in the list: they go first.
+  root_.reset();
+  names_.clear();
   root_ = std::make_unique<Node>();
-  root_->name = "_root_";
+  root_->name_ = "_root_";
+  root_->names_ = &names_;
+  root_->first_ = root_->last_ = names_.end();
   lastFolder_.clear();
   lastNode_ = nullptr;
 }
@@ -93,20 +105,74 @@ SearchDirectoryTree::Node* SearchDirectoryTree::Walk(std::string_view path, bool
     start = slash + 1;
     if (part.empty()) continue;
     part = LowerPart(part, &scratch);
-    auto it = node->childrenByName.find(part);
-    if (it == node->childrenByName.end()) {
+    auto it = node->childrenByName_.find(part);
+    if (it == node->childrenByName_.end()) {
       if (!create) return nullptr;
       auto child = std::make_unique<Node>();
-      child->name.assign(part);
+      child->name_.assign(part);
+      child->names_ = node->names_;
+      child->first_ = child->last_ = node->names_->end();
+      child->parent_ = node;
+      child->indexInParent_ = node->children_.size();
       Node* raw = child.get();
-      node->childrenByName.emplace(child->name, raw);
-      node->children.push_back(std::move(child));
+      node->childrenByName_.emplace(child->name_, raw);
+      node->children_.push_back(std::move(child));
       node = raw;
     } else {
       node = it->second;
     }
     if (first && firstFolderExists != nullptr) *firstFolderExists = true;
     first = false;
+  }
+}
+
+SearchDirectoryTree::NameList::iterator SearchDirectoryTree::SlotOf(const Node* node) const {
+  auto& names = const_cast<NameList&>(names_);
+  for (const Node* at = node; at->parent_ != nullptr; at = at->parent_) {
+    const Node* parent = at->parent_;
+    // The nearest earlier sibling that holds names ends right before the slot.
+    for (size_t i = at->indexInParent_; i-- > 0;) {
+      const Node* sibling = parent->children_[i].get();
+      if (!sibling->Empty()) return std::next(sibling->last_);
+    }
+    // Else the parent's own names come right before it; a parent whose run holds only later
+    // sub-folders has the slot at its start.
+    if (parent->ownCount_ > 0) return std::next(parent->ownLast_);
+    if (!parent->Empty()) return parent->first_;
+  }
+  // Nothing precedes the node: the tree holds no name before it.
+  return names.begin();
+}
+
+void SearchDirectoryTree::Add(Node* node, std::string_view value) {
+  auto known = node->own_.find(value);
+  if (known != node->own_.end()) {
+    // Same text, new storage: the view is renewed in its place, and so is the key that looks at it.
+    NameList::iterator at = known->second;
+    node->own_.erase(known);
+    *at = value;
+    node->own_.emplace(value, at);
+    return;
+  }
+  const bool wasEmpty = node->Empty();
+  NameList::iterator at = names_.insert(wasEmpty ? SlotOf(node) : node->first_, value);
+  node->first_ = at;
+  if (wasEmpty) node->last_ = at;
+  if (node->ownCount_ == 0) node->ownLast_ = at;
+  ++node->ownCount_;
+  node->own_.emplace(value, at);
+  // The new name lies inside each enclosing folder's run or right at one of its ends; once it lies
+  // inside one, it lies inside every run above.
+  for (Node* up = node->parent_; up != nullptr; up = up->parent_) {
+    if (up->Empty()) {
+      up->first_ = up->last_ = at;
+    } else if (std::next(at) == up->first_) {
+      up->first_ = at;
+    } else if (at != names_.begin() && std::prev(at) == up->last_) {
+      up->last_ = at;
+    } else {
+      break;
+    }
   }
 }
 
@@ -123,7 +189,7 @@ void SearchDirectoryTree::Insert(const char* name, const char* value) {
     lastFolder_.assign(folder);
     lastNode_ = node;
   }
-  node->files.insert(std::string_view(value));
+  Add(node, std::string_view(value));
 }
 
 bool SearchDirectoryTree::Remove(const char* name, const char* value) {
@@ -133,8 +199,39 @@ bool SearchDirectoryTree::Remove(const char* name, const char* value) {
   Node* node = Walk(path, false, &firstExists);
   size_t skip = path.find_first_not_of("/\\");
   bool inRoot = skip == std::string_view::npos || path.find_first_of("/\\", skip) == std::string_view::npos;
-  bool erased = node != nullptr && node->files.erase(std::string_view(value)) > 0;
+  bool erased = false;
+  if (node != nullptr) {
+    auto known = node->own_.find(std::string_view(value));
+    if (known != node->own_.end()) {
+      NameList::iterator at = known->second;
+      node->own_.erase(known);
+      if (node->ownCount_ > 1 && node->ownLast_ == at) node->ownLast_ = std::prev(at);
+      --node->ownCount_;
+      // Each run that has the name at an end shrinks; above the first run that holds it inside,
+      // none changes.
+      for (Node* up = node; up != nullptr; up = up->parent_) {
+        if (up->first_ == at && up->last_ == at) {
+          up->first_ = up->last_ = names_.end();
+        } else if (up->first_ == at) {
+          up->first_ = std::next(at);
+        } else if (up->last_ == at) {
+          up->last_ = std::prev(at);
+        } else {
+          break;
+        }
+      }
+      names_.erase(at);
+      erased = true;
+    }
+  }
   return inRoot ? erased : firstExists;
+}
+
+const SearchDirectoryTree::Node* SearchDirectoryTree::FolderNode(const char* folder) const {
+  if (folder == nullptr) return nullptr;
+  std::string path(folder);
+  path.push_back('/');  // every part of the text is a folder
+  return Walk(path, false, nullptr);
 }
 
 void SearchDirectoryTree::Find(const char* pattern, FindList* results, int32_t depth) const {
@@ -166,28 +263,31 @@ void SearchDirectoryTree::Find(const char* pattern, FindList* results, int32_t d
     results->push_back(FindEntry{CryStr(std::string(relative).c_str()), false});
     return false;
   };
+  // A folder's run in list order: its own names open it, the sub-folders' runs follow.
+  auto ownNames = [](const Node* node, auto&& visit) -> bool {
+    if (node->ownCount_ == 0) return false;
+    for (NameList::const_iterator at = node->first_;; ++at) {
+      if (visit(*at)) return true;
+      if (at == NameList::const_iterator(node->ownLast_)) return false;
+    }
+  };
 
   // Below a sub-folder of the searched folder, every depth-1 match stands for that sub-folder: once
   // one was seen, the rest of its run adds nothing.
   std::function<bool(const Node*)> walkBelow = [&](const Node* node) -> bool {
-    for (std::string_view name : node->files) {
-      if (consider(name) && depth == 1) return true;
-    }
-    for (const auto& child : node->children) {
+    if (ownNames(node, [&](std::string_view name) { return consider(name) && depth == 1; })) return true;
+    for (const auto& child : node->children_) {
       if (walkBelow(child.get())) return true;
     }
     return false;
   };
-  for (std::string_view name : start->files) consider(name);
-  for (const auto& child : start->children) walkBelow(child.get());
+  ownNames(start, [&](std::string_view name) {
+    consider(name);
+    return false;
+  });
+  for (const auto& child : start->children_) walkBelow(child.get());
 }
 
 std::vector<std::string> SearchDirectoryTree::Names() const {
-  std::vector<std::string> out;
-  std::function<void(const Node*)> walk = [&](const Node* node) {
-    for (std::string_view name : node->files) out.emplace_back(name);
-    for (const auto& child : node->children) walk(child.get());
-  };
-  walk(root_.get());
-  return out;
+  return std::vector<std::string>(names_.begin(), names_.end());
 }
