@@ -60,23 +60,20 @@ bool PakWildcardMatch(const char* name, const char* pattern) {
 }
 
 std::pair<SearchDirectoryTree::Position, SearchDirectoryTree::Position> SearchDirectoryTree::Node::Run() const {
-  if (Empty()) return {names_->cend(), names_->cend()};
-  return {first_, last_};
+  if (Empty()) return {Position(end_), Position(end_)};
+  return {Position(first_), Position(last_)};
 }
 
-SearchDirectoryTree::Position SearchDirectoryTree::Node::ListStart() const { return names_->cbegin(); }
+SearchDirectoryTree::Position SearchDirectoryTree::Node::ListStart() const { return Position(end_->next); }
 
 SearchDirectoryTree::SearchDirectoryTree() { Clear(); }
 SearchDirectoryTree::~SearchDirectoryTree() = default;
 
 void SearchDirectoryTree::Clear() {
-  // The nodes hold positions in the list: they go first.
-  root_.reset();
-  names_.clear();
   root_ = std::make_unique<Node>();
   root_->name_ = "_root_";
-  root_->names_ = &names_;
-  root_->first_ = root_->last_ = names_.end();
+  end_.prev = end_.next = &end_;
+  root_->end_ = root_->first_ = root_->last_ = &end_;
   lastFolder_.clear();
   lastNode_ = nullptr;
 }
@@ -110,8 +107,7 @@ SearchDirectoryTree::Node* SearchDirectoryTree::Walk(std::string_view path, bool
       if (!create) return nullptr;
       auto child = std::make_unique<Node>();
       child->name_.assign(part);
-      child->names_ = node->names_;
-      child->first_ = child->last_ = node->names_->end();
+      child->end_ = child->first_ = child->last_ = node->end_;
       child->parent_ = node;
       child->indexInParent_ = node->children_.size();
       Node* raw = child.get();
@@ -126,49 +122,61 @@ SearchDirectoryTree::Node* SearchDirectoryTree::Walk(std::string_view path, bool
   }
 }
 
-SearchDirectoryTree::NameList::iterator SearchDirectoryTree::SlotOf(const Node* node) const {
-  auto& names = const_cast<NameList&>(names_);
+SearchDirectoryTree::Entry* SearchDirectoryTree::SlotOf(const Node* node) const {
   for (const Node* at = node; at->parent_ != nullptr; at = at->parent_) {
     const Node* parent = at->parent_;
     // The nearest earlier sibling that holds names ends right before the slot.
     for (size_t i = at->indexInParent_; i-- > 0;) {
       const Node* sibling = parent->children_[i].get();
-      if (!sibling->Empty()) return std::next(sibling->last_);
+      if (!sibling->Empty()) return sibling->last_->next;
     }
     // Else the parent's own names come right before it; a parent whose run holds only later
     // sub-folders has the slot at its start.
-    if (parent->ownCount_ > 0) return std::next(parent->ownLast_);
+    if (parent->ownCount_ > 0) return parent->ownLast_->next;
     if (!parent->Empty()) return parent->first_;
   }
   // Nothing precedes the node: the tree holds no name before it.
-  return names.begin();
+  return end_.next;
 }
 
 void SearchDirectoryTree::Add(Node* node, std::string_view value) {
-  auto known = node->own_.find(value);
-  if (known != node->own_.end()) {
+  auto [known, added] = node->own_.insert(Entry{value});
+  // Only the links, which are mutable, are ever written through these pointers; the text (the key)
+  // is never changed in place.
+  Entry* at = const_cast<Entry*>(&*known);
+  if (!added) {
     // Same text, new storage: the view is renewed in its place, and so is the key that looks at it.
-    NameList::iterator at = known->second;
+    Entry links = *at;
     node->own_.erase(known);
-    *at = value;
-    node->own_.emplace(value, at);
+    links.text = value;
+    Entry* renewed = const_cast<Entry*>(&*node->own_.insert(links).first);
+    renewed->prev->next = renewed;
+    renewed->next->prev = renewed;
+    for (Node* up = node; up != nullptr; up = up->parent_) {
+      if (up->first_ == at) up->first_ = renewed;
+      if (up->last_ == at) up->last_ = renewed;
+      if (up->ownLast_ == at) up->ownLast_ = renewed;
+    }
     return;
   }
   const bool wasEmpty = node->Empty();
-  NameList::iterator at = names_.insert(wasEmpty ? SlotOf(node) : node->first_, value);
+  Entry* before = wasEmpty ? SlotOf(node) : node->first_;
+  at->next = before;
+  at->prev = before->prev;
+  before->prev->next = at;
+  before->prev = at;
   node->first_ = at;
   if (wasEmpty) node->last_ = at;
   if (node->ownCount_ == 0) node->ownLast_ = at;
   ++node->ownCount_;
-  node->own_.emplace(value, at);
   // The new name lies inside each enclosing folder's run or right at one of its ends; once it lies
   // inside one, it lies inside every run above.
   for (Node* up = node->parent_; up != nullptr; up = up->parent_) {
     if (up->Empty()) {
       up->first_ = up->last_ = at;
-    } else if (std::next(at) == up->first_) {
+    } else if (at->next == up->first_) {
       up->first_ = at;
-    } else if (at != names_.begin() && std::prev(at) == up->last_) {
+    } else if (at->prev == up->last_) {
       up->last_ = at;
     } else {
       break;
@@ -200,31 +208,35 @@ bool SearchDirectoryTree::Remove(const char* name, const char* value) {
   size_t skip = path.find_first_not_of("/\\");
   bool inRoot = skip == std::string_view::npos || path.find_first_of("/\\", skip) == std::string_view::npos;
   bool erased = false;
-  if (node != nullptr) {
-    auto known = node->own_.find(std::string_view(value));
-    if (known != node->own_.end()) {
-      NameList::iterator at = known->second;
-      node->own_.erase(known);
-      if (node->ownCount_ > 1 && node->ownLast_ == at) node->ownLast_ = std::prev(at);
-      --node->ownCount_;
-      // Each run that has the name at an end shrinks; above the first run that holds it inside,
-      // none changes.
-      for (Node* up = node; up != nullptr; up = up->parent_) {
-        if (up->first_ == at && up->last_ == at) {
-          up->first_ = up->last_ = names_.end();
-        } else if (up->first_ == at) {
-          up->first_ = std::next(at);
-        } else if (up->last_ == at) {
-          up->last_ = std::prev(at);
-        } else {
-          break;
-        }
-      }
-      names_.erase(at);
-      erased = true;
-    }
-  }
+  if (node != nullptr) erased = Unlink(node, std::string_view(value));
   return inRoot ? erased : firstExists;
+}
+
+bool SearchDirectoryTree::Unlink(Node* node, std::string_view text) {
+  auto known = node->own_.find(text);
+  if (known != node->own_.end()) {
+    Entry* at = const_cast<Entry*>(&*known);
+    if (node->ownCount_ > 1 && node->ownLast_ == at) node->ownLast_ = at->prev;
+    --node->ownCount_;
+    // Each run that has the name at an end shrinks; above the first run that holds it inside,
+    // none changes.
+    for (Node* up = node; up != nullptr; up = up->parent_) {
+      if (up->first_ == at && up->last_ == at) {
+        up->first_ = up->last_ = &end_;
+      } else if (up->first_ == at) {
+        up->first_ = at->next;
+      } else if (up->last_ == at) {
+        up->last_ = at->prev;
+      } else {
+        break;
+      }
+    }
+    at->prev->next = at->next;
+    at->next->prev = at->prev;
+    node->own_.erase(known);
+    return true;
+  }
+  return false;
 }
 
 const SearchDirectoryTree::Node* SearchDirectoryTree::FolderNode(const char* folder) const {
@@ -266,9 +278,9 @@ void SearchDirectoryTree::Find(const char* pattern, FindList* results, int32_t d
   // A folder's run in list order: its own names open it, the sub-folders' runs follow.
   auto ownNames = [](const Node* node, auto&& visit) -> bool {
     if (node->ownCount_ == 0) return false;
-    for (NameList::const_iterator at = node->first_;; ++at) {
-      if (visit(*at)) return true;
-      if (at == NameList::const_iterator(node->ownLast_)) return false;
+    for (const Entry* at = node->first_;; at = at->next) {
+      if (visit(at->text)) return true;
+      if (at == node->ownLast_) return false;
     }
   };
 
@@ -289,5 +301,7 @@ void SearchDirectoryTree::Find(const char* pattern, FindList* results, int32_t d
 }
 
 std::vector<std::string> SearchDirectoryTree::Names() const {
-  return std::vector<std::string>(names_.begin(), names_.end());
+  std::vector<std::string> out;
+  for (const Entry* at = end_.next; at != &end_; at = at->next) out.emplace_back(at->text);
+  return out;
 }

@@ -9,12 +9,14 @@
 // again takes its run back at its place among its sibling folders.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,8 +35,67 @@ class SearchDirectoryTree {
   };
 
  public:
-  using NameList = std::list<std::string_view>;
-  using Position = NameList::const_iterator;
+  // One name of the tree's list. The list is linked through the entries themselves, which live in
+  // their folder's index, so a name costs one allocation.
+  struct Entry {
+    std::string_view text;
+    // The links change while the entry sits in its folder's index, keyed by the text alone.
+    mutable Entry* prev = nullptr;
+    mutable Entry* next = nullptr;
+  };
+
+ private:
+  // A folder's index of its own names, looked up by text.
+  struct EntryHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const Entry& e) const noexcept { return (*this)(e.text); }
+  };
+  struct EntryEqual {
+    using is_transparent = void;
+    bool operator()(const Entry& a, const Entry& b) const noexcept { return a.text == b.text; }
+    bool operator()(std::string_view a, const Entry& b) const noexcept { return a == b.text; }
+    bool operator()(const Entry& a, std::string_view b) const noexcept { return a.text == b; }
+  };
+
+ public:
+  // A read-only position in the tree's list; the list's end is a position of its own.
+  class Position {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = const std::string_view&;
+
+    Position() = default;
+    reference operator*() const { return entry_->text; }
+    pointer operator->() const { return &entry_->text; }
+    Position& operator++() {
+      entry_ = entry_->next;
+      return *this;
+    }
+    Position operator++(int) {
+      Position was = *this;
+      entry_ = entry_->next;
+      return was;
+    }
+    Position& operator--() {
+      entry_ = entry_->prev;
+      return *this;
+    }
+    Position operator--(int) {
+      Position was = *this;
+      entry_ = entry_->prev;
+      return was;
+    }
+    bool operator==(const Position& other) const { return entry_ == other.entry_; }
+
+   private:
+    friend class SearchDirectoryTree;
+    explicit Position(const Entry* entry) : entry_(entry) {}
+    const Entry* entry_ = nullptr;
+  };
 
   // One folder of the tree.
   class Node {
@@ -48,19 +109,19 @@ class SearchDirectoryTree {
 
    private:
     friend class SearchDirectoryTree;
-    bool Empty() const { return last_ == names_->end(); }
+    bool Empty() const { return last_ == end_; }
 
     std::string name_;
-    NameList* names_ = nullptr;
-    NameList::iterator first_;
-    NameList::iterator last_;      // the list's end: the run is empty
-    NameList::iterator ownLast_;   // the last of the folder's own names, which open its run
+    Entry* end_ = nullptr;      // the tree's list end
+    Entry* first_ = nullptr;
+    Entry* last_ = nullptr;     // the list's end: the run is empty
+    Entry* ownLast_ = nullptr;  // the last of the folder's own names, which open its run
     size_t ownCount_ = 0;
     Node* parent_ = nullptr;
     size_t indexInParent_ = 0;
     std::vector<std::unique_ptr<Node>> children_;  // creation order
     std::unordered_map<std::string, Node*, ViewHash, std::equal_to<>> childrenByName_;
-    std::unordered_map<std::string_view, NameList::iterator, ViewHash> own_;  // by text
+    std::unordered_set<Entry, EntryHash, EntryEqual> own_;  // by text; the entries of the list
   };
 
   SearchDirectoryTree();
@@ -95,10 +156,13 @@ class SearchDirectoryTree {
   // tells whether the path's first folder exists.
   Node* Walk(std::string_view path, bool create, bool* firstFolderExists) const;
   // Where the run of an empty node belongs: after the last name that comes before it.
-  NameList::iterator SlotOf(const Node* node) const;
+  Entry* SlotOf(const Node* node) const;
   void Add(Node* node, std::string_view value);
+  // Takes a folder's own name of that text out of the list; false when the folder has none.
+  bool Unlink(Node* node, std::string_view text);
 
-  NameList names_;
+  // The list's end: a ring through end_, empty when it points at itself.
+  mutable Entry end_;
   std::unique_ptr<Node> root_;
   // The folder of the last insert: names arrive grouped by folder, so most inserts skip the walk.
   mutable std::string lastFolder_;
