@@ -92,8 +92,11 @@ CvBrowser* CreateBrowser(const CvBrowserClient* client, int width, int height, c
     return nullptr;
   auto* browser = new CvBrowser;
   browser->client = *client;
-  if (!browser->page.Open(g_pipe.get(), width, height, url) ||
-      !browser->cast.Start(g_pipe.get(), browser->page.session(), width, height)) {
+  // The page and its frames share one set-up limit; the first browser's is what the start left.
+  const CallDeadline setup = g_pipe->TakeStartDeadline();
+  if (!browser->page.Open(g_pipe.get(), width, height, url, std::string(), &setup) ||
+      !browser->cast.Start(g_pipe.get(), browser->page.session(), width, height, &setup)) {
+    if (setup.Passed()) browser->page.Abandon();
     delete browser;
     return nullptr;
   }
