@@ -245,6 +245,23 @@ TEST_F(CefViewTest, ABrowserSlowToStartStillShowsThePage) {
   EXPECT_FALSE(log_.HasText("timed out")) << log_.All();
 }
 
+// A SetConfig without its object is no settings: the page is asked again, and its next answer
+// configures the run.
+TEST_F(CefViewTest, ASetConfigWithoutItsObjectIsAskedAgain) {
+  server_.Page("/", R"HTML(<!doctype html><body><script>
+var asked = 0;
+function P2WSetConfig() {
+  if (++asked == 1) { patcherObject.SetConfig('serverName'); return; }
+  patcherObject.SetConfig({serverName: '127.0.0.1', serverPort: 9, cdn: '127.0.0.1:9', legalVersion: 3});
+}</script>)HTML");
+  ASSERT_NE(Open("/"), nullptr);
+  ASSERT_TRUE(Tick([&] { return log_.HasText("SetConfig() no argument."); })) << log_.All();
+  ASSERT_TRUE(Configured()) << log_.All();
+  EXPECT_GE(view_->recalls(), 1);
+  EXPECT_EQ(view_->page_legal_version, 3);
+  EXPECT_EQ(app_->client.GetBaseUrl(), "http://127.0.0.1:9/");
+}
+
 TEST_F(CefViewTest, NewWindowsOpenOnlyWebAddressesOutside) {
   cvtest::TempDir bin;
   const std::string record = bin.path() + "/opened";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/system/sync.h"
 #include "common/text/string_utils.h"
 #include "patcher/engine/page_link.h"
 #include "patcher/engine/patch_app.h"
@@ -18,6 +19,13 @@
 using nlohmann::json;
 
 namespace {
+
+// Counts the refused SetConfig calls the bridge reports to the view.
+class RefusalCountingView : public cvtest::RecordingView {
+ public:
+  void OnConfigRefused() override { ++refusals; }
+  int refusals = 0;
+};
 
 class PageBridgeTest : public ::testing::Test {
  protected:
@@ -75,11 +83,18 @@ TEST_F(PageBridgeTest, SetConfigWithoutOneObjectStoresNothing) {
     SCOPED_TRACE(c.name);
     GetPageLink()->Reset();
     cvtest::LogRecorder log;
-    RunPageCommand(&view_, "SetConfig", c.args);
+    RefusalCountingView view;
+    RunPageCommand(&view, "SetConfig", c.args);
     EXPECT_TRUE(log.Contains("[CEF] ERROR: SetConfig() no argument."));
     EXPECT_STREQ(app_->messages[0], "before");
-    // The worker goes on without the page's addresses.
-    EXPECT_TRUE(GetPageLink()->ConfigArrived());
+    // No settings came: the download must not start with empty service addresses, and the view
+    // asks the page again.
+    EXPECT_FALSE(GetPageLink()->ConfigArrived());
+    EXPECT_EQ(view.refusals, 1);
+    HANDLE stop = CvCreateEvent(true);
+    CvSetEvent(stop);
+    EXPECT_EQ(GetPageLink()->WaitConfig(stop), PageLink::kStopped) << "the worker's gate opened";
+    CvCloseSyncObject(stop);
   }
 }
 
