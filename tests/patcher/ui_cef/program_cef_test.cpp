@@ -2,14 +2,15 @@
 // program, our page from a server on 127.0.0.1. Under Xvfb (SDL's x11 driver) the screen is read
 // back with the xgrab tool; the browser must not outlive the program however it ends.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,23 @@
 
 namespace {
 
+// A file of /proc, read whole; empty when it cannot be read. A process may end between the open
+// and the read (ESRCH), which a stream would throw on: that is no failure, just a process gone.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 // The processes below pid (children, grandchildren, ...), by their parent links in /proc.
 std::set<pid_t> Descendants(pid_t pid) {
   std::vector<std::pair<pid_t, pid_t>> links;  // (pid, parent)
@@ -32,8 +50,7 @@ std::set<pid_t> Descendants(pid_t pid) {
   while (dirent* e = readdir(proc)) {
     pid_t p = static_cast<pid_t>(atoi(e->d_name));
     if (p <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -53,8 +70,7 @@ std::set<pid_t> Descendants(pid_t pid) {
 }
 
 std::string CommandOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text)
     if (c == 0) c = ' ';
   return text;
@@ -66,8 +82,7 @@ std::set<pid_t> Survivors(const std::set<pid_t>& pids, int timeout_ms) {
   for (int waited = 0;; waited += 50) {
     alive.clear();
     for (pid_t p : pids) {
-      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::string text = ReadProcFile("/proc/" + std::to_string(p) + "/stat");
       size_t close = text.rfind(')');
       if (close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z') alive.insert(p);
     }
@@ -77,8 +92,7 @@ std::set<pid_t> Survivors(const std::set<pid_t>& pids, int timeout_ms) {
 }
 
 pid_t ParentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));
