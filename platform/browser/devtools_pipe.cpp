@@ -263,7 +263,7 @@ CallDeadline DevToolsPipe::TakeStartDeadline() {
     start_taken_ = true;
     return start_deadline_;
   }
-  return CallDeadline("a page's set-up", start_deadline_.limit_ms());
+  return CallDeadline("a page's set-up", start_deadline_.limit_ms() != 0 ? start_deadline_.limit_ms() : BrowserStartLimitMs());
 }
 
 bool DevToolsPipe::PollEvent(nlohmann::json* event) {

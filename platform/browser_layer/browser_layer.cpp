@@ -100,6 +100,7 @@ CvBrowser* CreateBrowser(const CvBrowserClient* client, int width, int height, c
     delete browser;
     return nullptr;
   }
+  K7Log(K7LOG_MESSAGE, "[CEF] page set up %.1f s into %s", setup.ElapsedSeconds(), setup.what().c_str());
   {
     std::lock_guard<std::mutex> hold(g_lock);
     browser->id = g_next_id++;

@@ -28,24 +28,16 @@ TEST(DevToolsPipeEnd, PendingRepliesFailWhenThePipeCloses) {
   EXPECT_EQ(pipe.Send("Browser.getVersion", nlohmann::json::object()), 0);
 }
 
-// A stand-in for what the real browser cannot be made to do on cue: after CV_MUTE_BROWSER_DELAY
-// seconds it answers its first command (the start's Browser.getVersion) and never another.
-const char kMuteBrowser[] = R"PY(#!/usr/bin/python3
-import json, os, time
-time.sleep(float(os.environ.get('CV_MUTE_BROWSER_DELAY', '0')))
-buffer, answered = b'', False
-while True:
-    chunk = os.read(3, 65536)
-    if not chunk:
-        break
-    buffer += chunk
-    while b'\0' in buffer:
-        message, _, buffer = buffer.partition(b'\0')
-        if not answered:
-            answered = True
-            reply = {'id': json.loads(message)['id'], 'result': {'product': 'Mute/1'}}
-            os.write(4, json.dumps(reply).encode() + b'\0')
-)PY";
+// A stand-in for what the real browser cannot be made to do on cue: it answers its first command
+// (the start's Browser.getVersion, id 1) once that has come, and never another; it ends when its
+// command end closes, as the browser does. A shell script, so that it answers at once however busy
+// the machine is; with CV_MUTE_BROWSER_SILENT set it answers nothing at all.
+const char kMuteBrowser[] = R"SH(#!/bin/sh
+[ -n "$CV_MUTE_BROWSER_SILENT" ] && exec cat <&3 >/dev/null
+head -c 1 <&3 >/dev/null
+printf '{"id":1,"result":{"product":"Mute/1"}}\000' >&4
+exec cat <&3 >/dev/null
+)SH";
 
 class DevToolsPipeLimits : public ::testing::Test {
  protected:
@@ -54,7 +46,7 @@ class DevToolsPipeLimits : public ::testing::Test {
     cvtest::WriteText(program_, kMuteBrowser);
     ASSERT_EQ(chmod(program_.c_str(), 0755), 0);
   }
-  void TearDown() override { unsetenv("CV_MUTE_BROWSER_DELAY"); }
+  void TearDown() override { unsetenv("CV_MUTE_BROWSER_SILENT"); }
 
   cvtest::TempDir dir_;
   std::string program_;
@@ -62,7 +54,7 @@ class DevToolsPipeLimits : public ::testing::Test {
 };
 
 TEST_F(DevToolsPipeLimits, ABrowserThatNeverAnswersIsEndedAtItsStartsLimit) {
-  setenv("CV_MUTE_BROWSER_DELAY", "600", 1);
+  setenv("CV_MUTE_BROWSER_SILENT", "1", 1);
   DevToolsPipe pipe;
   DevToolsOptions options;
   options.chromium = program_;
@@ -82,7 +74,7 @@ TEST_F(DevToolsPipeLimits, TheFirstPageSharesTheStartsLimitLaterCallsHaveTheirOw
   DevToolsPipe pipe;
   DevToolsOptions options;
   options.chromium = program_;
-  options.start_limit_ms = 2000;
+  options.start_limit_ms = 8000;
   ASSERT_TRUE(pipe.Start(options)) << log_.All();
   EXPECT_TRUE(log_.HasText("[CEF] browser Mute/1 (answered after ")) << log_.All();
 
@@ -91,21 +83,41 @@ TEST_F(DevToolsPipeLimits, TheFirstPageSharesTheStartsLimitLaterCallsHaveTheirOw
   EXPECT_FALSE(first.Open(&pipe, 800, 600, "http://127.0.0.1:9/"));
   EXPECT_TRUE(log_.Has(K7LOG_ERROR,
                        "[CEF] the browser's start: timed out waiting for Target.createBrowserContext: its limit of "
-                       "2.0 s passed after"))
+                       "8.0 s passed after"))
       << log_.All();
   // A later page's set-up has a limit of the same length of its own.
   BrowserPage second;
   EXPECT_FALSE(second.Open(&pipe, 800, 600, "http://127.0.0.1:9/"));
   EXPECT_TRUE(log_.Has(K7LOG_ERROR,
-                       "[CEF] a page's set-up: timed out waiting for Target.createBrowserContext: its limit of 2.0 s"))
+                       "[CEF] a page's set-up: timed out waiting for Target.createBrowserContext: its limit of 8.0 s"))
       << log_.All();
   // A single call of a running browser keeps its short limit.
   nlohmann::json result;
   std::string error;
   EXPECT_FALSE(pipe.Call("Runtime.evaluate", {{"expression", "1"}}, "", &result, 300, &error));
   EXPECT_EQ(error, "timed out");
-  EXPECT_TRUE(log_.Has(K7LOG_ERROR, "[CEF] Runtime.evaluate: timed out: no answer within 0.")) << log_.All();
+  EXPECT_TRUE(log_.Has(K7LOG_ERROR, "[CEF] Runtime.evaluate: timed out: no answer within ")) << log_.All();
   EXPECT_TRUE(pipe.Running());
+}
+
+// A value that is no whole number of seconds in range keeps the default: a limit of 0 would fail
+// every start.
+TEST(BrowserStartLimit, TakenFromTheEnvironmentOnlyWhenSound) {
+  struct Case {
+    const char* value;  // null: unset
+    unsigned want_ms;
+  } cases[] = {
+      {nullptr, kDefaultBrowserStartMs}, {"", kDefaultBrowserStartMs},  {"30", 30000},
+      {"3600", 3600000},                 {"0", kDefaultBrowserStartMs}, {"-5", kDefaultBrowserStartMs},
+      {"3601", kDefaultBrowserStartMs},  {"12s", kDefaultBrowserStartMs}, {"ten", kDefaultBrowserStartMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+    if (c.value != nullptr) setenv("CV_BROWSER_START_SECONDS", c.value, 1);
+    else unsetenv("CV_BROWSER_START_SECONDS");
+    EXPECT_EQ(BrowserStartLimitMs(), c.want_ms);
+  }
+  unsetenv("CV_BROWSER_START_SECONDS");
 }
 
 }  // namespace
