@@ -100,6 +100,11 @@ std::string BrowserPage::OriginOf(const std::string& url) {
 
 bool BrowserPage::Open(DevToolsPipe* pipe, int width, int height, const std::string& url,
                        const std::string& first_script, const CallDeadline* deadline) {
+  return Prepare(pipe, width, height, url, first_script, deadline) && Navigate();
+}
+
+bool BrowserPage::Prepare(DevToolsPipe* pipe, int width, int height, const std::string& url,
+                          const std::string& first_script, const CallDeadline* deadline) {
   Close();
   pipe_ = pipe;
   origin_ = OriginOf(url);
@@ -134,13 +139,20 @@ bool BrowserPage::Open(DevToolsPipe* pipe, int width, int height, const std::str
             call("Emulation.setDeviceMetricsOverride",
                  {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session_) &&
             call("Runtime.addBinding", {{"name", kPageBindingName}}, session_) &&
-            (first_script.empty() || call("Page.addScriptToEvaluateOnNewDocument", {{"source", first_script}}, session_)) &&
+            (first_script.empty() ||
+             call("Page.addScriptToEvaluateOnNewDocument", {{"source", first_script}}, session_)) &&
             call("Page.addScriptToEvaluateOnNewDocument", {{"source", PageHalfScript()}}, session_);
   if (!ok) return fail();
-  // The navigation's own failure (no server, refused) comes back as an event of the page.
-  navigate_id_ = pipe->SendForReply("Page.navigate", {{"url", url}}, session_);
-  if (navigate_id_ == 0) return fail();
   return true;
+}
+
+bool BrowserPage::Navigate() {
+  if (pipe_ == nullptr || session_.empty()) return false;
+  // The navigation's own failure (no server, refused) comes back as an event of the page.
+  navigate_id_ = pipe_->SendForReply("Page.navigate", {{"url", url_}}, session_);
+  if (navigate_id_ != 0) return true;
+  Close();
+  return false;
 }
 
 void BrowserPage::Close() {

@@ -61,6 +61,13 @@ class BrowserPage {
   // page's set-up, TakeStartDeadline).
   bool Open(DevToolsPipe* pipe, int width, int height, const std::string& url,
             const std::string& first_script = std::string(), const CallDeadline* deadline = nullptr);
+  // Open in two halves: the set-up, which leaves the page blank, and the start of the load. A view
+  // makes its own calls to the page (its frames) in between: while a navigation waits for the
+  // page's server the browser holds back commands to the page, so whatever needs an answer goes
+  // first.
+  bool Prepare(DevToolsPipe* pipe, int width, int height, const std::string& url,
+               const std::string& first_script = std::string(), const CallDeadline* deadline = nullptr);
+  bool Navigate();
   // Closes the target and its context.
   void Close();
   // Forgets the page without waiting for the browser: the closing commands are only sent (a

@@ -5,12 +5,10 @@
 #include <utility>
 
 CallDeadline::CallDeadline(std::string what, unsigned limit_ms)
-    : what_(std::move(what)), begin_(Clock::now()), end_(begin_ + std::chrono::milliseconds(limit_ms)), limit_ms_(limit_ms) {}
-
-unsigned CallDeadline::RemainingMs() const {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
-  return left > 0 ? static_cast<unsigned>(left) : 0;
-}
+    : what_(std::move(what)),
+      begin_(Clock::now()),
+      end_(begin_ + std::chrono::milliseconds(limit_ms)),
+      limit_ms_(limit_ms) {}
 
 double CallDeadline::ElapsedSeconds() const {
   return std::chrono::duration<double>(Clock::now() - begin_).count();

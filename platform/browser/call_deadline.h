@@ -20,8 +20,7 @@ class CallDeadline {
 
   const std::string& what() const { return what_; }
   unsigned limit_ms() const { return limit_ms_; }
-  // What is left (0 once passed) and what has passed since the run began.
-  unsigned RemainingMs() const;
+  // What has passed since the run began.
   double ElapsedSeconds() const;
   bool Passed() const { return Clock::now() >= end_; }
   Clock::time_point end() const { return end_; }

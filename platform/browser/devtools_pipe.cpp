@@ -56,9 +56,10 @@ void LogPassedDeadline(const std::string& method, const CallDeadline& deadline, 
     K7Log(K7LOG_ERROR, "[CEF] %s: timed out: no answer within %.1f s", method.c_str(), waited);
     return;
   }
-  K7Log(K7LOG_ERROR, "[CEF] %s: timed out waiting for %s: its limit of %.1f s passed after %.1f s (%.1f s of them waiting for %s)",
-        deadline.what().c_str(), method.c_str(), deadline.limit_ms() / 1000.0, deadline.ElapsedSeconds(), waited,
-        method.c_str());
+  K7Log(K7LOG_ERROR,
+        "[CEF] %s: timed out waiting for %s: its limit of %.1f s passed after %.1f s (%.1f s of them waiting for this "
+        "command)",
+        deadline.what().c_str(), method.c_str(), deadline.limit_ms() / 1000.0, deadline.ElapsedSeconds(), waited);
 }
 
 // How the browser writes a frame event: the method first, then the frame's data.
@@ -263,7 +264,8 @@ CallDeadline DevToolsPipe::TakeStartDeadline() {
     start_taken_ = true;
     return start_deadline_;
   }
-  return CallDeadline("a page's set-up", start_deadline_.limit_ms() != 0 ? start_deadline_.limit_ms() : BrowserStartLimitMs());
+  const unsigned limit = start_deadline_.limit_ms() != 0 ? start_deadline_.limit_ms() : BrowserStartLimitMs();
+  return CallDeadline("a page's set-up", limit);
 }
 
 bool DevToolsPipe::PollEvent(nlohmann::json* event) {

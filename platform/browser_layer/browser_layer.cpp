@@ -93,9 +93,11 @@ CvBrowser* CreateBrowser(const CvBrowserClient* client, int width, int height, c
   auto* browser = new CvBrowser;
   browser->client = *client;
   // The page and its frames share one set-up limit; the first browser's is what the start left.
+  // The frames are started before the load, which may wait long for the page's server.
   const CallDeadline setup = g_pipe->TakeStartDeadline();
-  if (!browser->page.Open(g_pipe.get(), width, height, url, std::string(), &setup) ||
-      !browser->cast.Start(g_pipe.get(), browser->page.session(), width, height, &setup)) {
+  if (!browser->page.Prepare(g_pipe.get(), width, height, url, std::string(), &setup) ||
+      !browser->cast.Start(g_pipe.get(), browser->page.session(), width, height, &setup) ||
+      !browser->page.Navigate()) {
     if (setup.Passed()) browser->page.Abandon();
     delete browser;
     return nullptr;

@@ -58,12 +58,13 @@ class ViewImpl : public CvWebCoreView {
     if (!page_.IsOpen()) {
       // The page and its frames share one set-up limit; the first view's is what the start left.
       const CallDeadline setup = pipe_->TakeStartDeadline();
-      if (!page_.Open(pipe_, width_, height_, url != nullptr ? url : "", ObjectGate(), &setup)) return false;
+      if (!page_.Prepare(pipe_, width_, height_, url != nullptr ? url : "", ObjectGate(), &setup)) return false;
       tracker_.SetMainFrame(page_.target_id());
-      // Frames flow once the page is in front with focus, which the screencast's start gives it.
+      // Frames flow once the page is in front with focus, which the screencast's start gives it;
+      // started before the load, which may wait long for the page's server.
       screencast_.Start(pipe_, page_.session(), width_, height_, &setup);
       K7Log(K7LOG_MESSAGE, "[CEF] page set up %.1f s into %s", setup.ElapsedSeconds(), setup.what().c_str());
-      return true;
+      return page_.Navigate();
     }
     return pipe_->Send("Page.navigate", {{"url", url != nullptr ? url : ""}}, page_.session()) != 0;
   }

@@ -202,8 +202,19 @@ TEST_F(CefViewTest, ASelectPickerIsDrawnInThePage) {
 }
 
 TEST_F(CefViewTest, ALateP2WSetConfigIsReached) {
-  server_.Page("/", std::string("<!doctype html><body><script>setTimeout(function () {") + kSetConfig +
-                        " window.P2WSetConfig = P2WSetConfig; }, 300);</script>");
+  // The function comes only after the load end's call has looked for it, however fast or slow the
+  // machine is: the first look finds nothing.
+  server_.Page("/", R"HTML(<!doctype html><body><script>
+var looked = false;
+function setConfig() {
+  patcherObject.SetConfig({serverName: '127.0.0.1', serverPort: 9, cdn: '127.0.0.1:9', legalVersion: 3});
+}
+Object.defineProperty(window, 'P2WSetConfig', {configurable: true, get: function () {
+  if (looked) return setConfig;
+  looked = true;
+  return undefined;
+}});
+</script>)HTML");
   ASSERT_NE(Open("/"), nullptr);
   ASSERT_TRUE(Configured()) << log_.All();
   EXPECT_GE(view_->recalls(), 1);

@@ -225,7 +225,7 @@ TEST_F(ProgramCefTest, UnderXvfbThePageIsShownCentredAndConfiguresTheRun) {
   pid_t pid = install_.Start({}, install_.path("stderr.txt"));
   ASSERT_NE(pid, 0);
   // The page's settings released the worker, whose first state reached the page.
-  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE", 30000))
+  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE"))
       << cvtest::ReadText(install_.log()) << cvtest::ReadText(install_.path("stderr.txt"));
   std::string log = cvtest::ReadText(install_.log());
   EXPECT_NE(log.find("props [false,\"cv\",0,0]"), std::string::npos) << log;
@@ -254,7 +254,7 @@ TEST_F(ProgramCefTest, AfterKillNineNoBrowserRemains) {
   install_.SetEnv("SDL_VIDEODRIVER", "offscreen");
   pid_t pid = install_.Start({}, install_.path("stderr.txt"));
   ASSERT_NE(pid, 0);
-  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE", 30000)) << cvtest::ReadText(install_.log());
+  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE")) << cvtest::ReadText(install_.log());
   std::set<pid_t> children = Descendants(pid);
   ASSERT_TRUE(AnyBrowser(children));
   // A browser that hangs would not notice its pipe closing: stopped, only the parent-death signal
@@ -286,7 +286,7 @@ TEST_F(ProgramCefTest, AnUnreachablePageEndsTheRunWithItsLines) {
     children = Descendants(pid);
     usleep(20000);
   }
-  EXPECT_EQ(cvtest::Install::Wait(pid, 30000), 255);
+  EXPECT_EQ(cvtest::Install::Wait(pid, cvtest::kStartUpWaitMs), 255);
   std::string log = cvtest::ReadText(install_.log());
   EXPECT_NE(log.find("[CEF] failed open page(" + url + ")(-102)"), std::string::npos) << log;
   EXPECT_NE(log.find("[CEF] error load config"), std::string::npos) << log;
