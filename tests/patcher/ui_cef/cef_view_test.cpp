@@ -256,6 +256,22 @@ TEST_F(CefViewTest, ABrowserSlowToStartStillShowsThePage) {
   EXPECT_FALSE(log_.HasText("timed out")) << log_.All();
 }
 
+// A page server that is slow to answer: the page's set-up needs no answer from it (the browser holds
+// back commands to a page whose load waits), so the set-up ends well within a short start limit and
+// the page is shown once it comes.
+TEST_F(CefViewTest, ASlowPageServerDoesNotHoldUpTheSetUp) {
+  // The limit leaves a busy machine time for the start, but not for the page's answer.
+  setenv("CV_BROWSER_START_SECONDS", "15", 1);
+  server_.Page("/", std::string("<!doctype html><body style='margin:0;background:#2050a0'><script>") + kSetConfig +
+                        "</script>");
+  server_.DelayAnswers(20000);
+  ASSERT_NE(Open("/"), nullptr);
+  EXPECT_FALSE(log_.HasText("timed out")) << log_.All();
+  ASSERT_TRUE(Tick([] { return GetPageLink()->ConfigArrived(); }, 90000)) << log_.All();
+  EXPECT_TRUE(SurfaceShows(400, 300, 0x2050a0)) << std::hex << SurfaceAt(400, 300);
+  EXPECT_EQ(view_->page_legal_version, 3);
+}
+
 // A SetConfig without its object is no settings: the page is asked again, and its next answer
 // configures the run.
 TEST_F(CefViewTest, ASetConfigWithoutItsObjectIsAskedAgain) {
