@@ -68,7 +68,10 @@ class LocalHttp {
           status = "404 Not Found";
         }
       }
-      if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+      // The delay ends early when the server goes, so a test's end does not wait for it.
+      auto answer_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load());
+      while (!stop_ && std::chrono::steady_clock::now() < answer_at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       // The browser may have given up on the connection: that must not end the test program.
