@@ -257,17 +257,19 @@ TEST_F(CefViewTest, ABrowserSlowToStartStillShowsThePage) {
 }
 
 // A page server that is slow to answer: the page's set-up needs no answer from it (the browser holds
-// back commands to a page whose load waits), so the set-up ends well within a short start limit and
-// the page is shown once it comes.
+// back commands to a page whose load waits), so the set-up ends while the server still holds the
+// page, and the page is shown once it comes.
 TEST_F(CefViewTest, ASlowPageServerDoesNotHoldUpTheSetUp) {
-  // The limit leaves a busy machine time for the start, but not for the page's answer.
-  setenv("CV_BROWSER_START_SECONDS", "15", 1);
+  // Room for the start on a busy machine; a set-up waiting for the page would pass it.
+  setenv("CV_BROWSER_START_SECONDS", "40", 1);
   server_.Page("/", std::string("<!doctype html><body style='margin:0;background:#2050a0'><script>") + kSetConfig +
                         "</script>");
-  server_.DelayAnswers(20000);
+  server_.HoldAnswers(true);
   ASSERT_NE(Open("/"), nullptr);
   EXPECT_FALSE(log_.HasText("timed out")) << log_.All();
-  ASSERT_TRUE(Tick([] { return GetPageLink()->ConfigArrived(); }, 90000)) << log_.All();
+  EXPECT_FALSE(GetPageLink()->ConfigArrived());
+  server_.HoldAnswers(false);
+  ASSERT_TRUE(Tick([] { return GetPageLink()->ConfigArrived(); }, 60000)) << log_.All();
   EXPECT_TRUE(SurfaceShows(400, 300, 0x2050a0)) << std::hex << SurfaceAt(400, 300);
   EXPECT_EQ(view_->page_legal_version, 3);
 }
