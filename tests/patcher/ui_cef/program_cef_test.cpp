@@ -2,15 +2,16 @@
 // program, our page from a server on 127.0.0.1. Under Xvfb (SDL's x11 driver) the screen is read
 // back with the xgrab tool; the browser must not outlive the program however it ends.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +31,23 @@
 
 namespace {
 
+// A file of /proc, read whole; empty when it cannot be read. A process may end between the open
+// and the read (ESRCH), which a stream would throw on: that is no failure, just a process gone.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 // The processes below pid (children, grandchildren, ...), by their parent links in /proc.
 std::set<pid_t> Descendants(pid_t pid) {
   std::vector<std::pair<pid_t, pid_t>> links;  // (pid, parent)
@@ -38,8 +56,7 @@ std::set<pid_t> Descendants(pid_t pid) {
   while (dirent* e = readdir(proc)) {
     pid_t p = static_cast<pid_t>(atoi(e->d_name));
     if (p <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -59,8 +76,7 @@ std::set<pid_t> Descendants(pid_t pid) {
 }
 
 std::string CommandOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text)
     if (c == 0) c = ' ';
   return text;
@@ -72,8 +88,7 @@ std::set<pid_t> Survivors(const std::set<pid_t>& pids, int timeout_ms) {
   for (int waited = 0;; waited += 50) {
     alive.clear();
     for (pid_t p : pids) {
-      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::string text = ReadProcFile("/proc/" + std::to_string(p) + "/stat");
       size_t close = text.rfind(')');
       if (close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z') alive.insert(p);
     }
@@ -83,8 +98,7 @@ std::set<pid_t> Survivors(const std::set<pid_t>& pids, int timeout_ms) {
 }
 
 pid_t ParentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));
@@ -217,7 +231,7 @@ TEST_F(ProgramCefTest, UnderXvfbThePageIsShownCentredAndConfiguresTheRun) {
   pid_t pid = install_.Start({}, install_.path("stderr.txt"));
   ASSERT_NE(pid, 0);
   // The page's settings released the worker, whose first state reached the page.
-  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE", 30000))
+  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE"))
       << cvtest::ReadText(install_.log()) << cvtest::ReadText(install_.path("stderr.txt"));
   std::string log = cvtest::ReadText(install_.log());
   EXPECT_NE(log.find("props [false,\"cv\",0,0]"), std::string::npos) << log;
@@ -336,7 +350,7 @@ TEST_F(ProgramCefTest, AfterKillNineNoBrowserRemains) {
   install_.SetEnv("SDL_VIDEODRIVER", "offscreen");
   pid_t pid = install_.Start({}, install_.path("stderr.txt"));
   ASSERT_NE(pid, 0);
-  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE", 30000)) << cvtest::ReadText(install_.log());
+  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE")) << cvtest::ReadText(install_.log());
   std::set<pid_t> children = Descendants(pid);
   ASSERT_TRUE(AnyBrowser(children));
   // A browser that hangs would not notice its pipe closing: stopped, only the parent-death signal
@@ -368,7 +382,7 @@ TEST_F(ProgramCefTest, AnUnreachablePageEndsTheRunWithItsLines) {
     children = Descendants(pid);
     usleep(20000);
   }
-  EXPECT_EQ(cvtest::Install::Wait(pid, 30000), 255);
+  EXPECT_EQ(cvtest::Install::Wait(pid, cvtest::kStartUpWaitMs), 255);
   std::string log = cvtest::ReadText(install_.log());
   EXPECT_NE(log.find("[CEF] failed open page(" + url + ")(-102)"), std::string::npos) << log;
   EXPECT_NE(log.find("[CEF] error load config"), std::string::npos) << log;
