@@ -5,7 +5,9 @@
 // many random points, the master copied each time. Every reopening must refuse the master or
 // find the old or the new tree exactly, never a mix.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,6 +81,21 @@ MasterState ReadMaster(DuskmereFileSystem* fs, const std::string& path) {
   state.tree = ReadPakTree(*fs, "/check");
   fs->Unmount(mounted);
   return state;
+}
+
+// A file's bytes in one read (the stopped child waits while they are read).
+std::string ReadWhole(const std::string& path) {
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    ssize_t got = pread(fd, bytes.data(), bytes.size(), 0);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  close(fd);
+  return bytes;
 }
 
 // The child's folder; the marker it leaves when it starts work.
@@ -225,8 +242,8 @@ class PakWriterKillTest : public ::testing::Test {
   // One whole run (its length spreads the kills); one run stopped again and again at random
   // points, the master copied each time; then children killed at points spread over that length
   // and a little past it. Every reopening is old, new or refused.
-  void KillAtSpreadPoints(const char* child, int kills, std::chrono::microseconds step, const std::string& pristine,
-                          const Tree& oldTree, const Tree& newTree) {
+  void KillAtSpreadPoints(const char* child, int kills, int stops, const std::string& pristine, const Tree& oldTree,
+                          const Tree& newTree) {
     WriteText(dir_ / "work.pak", pristine);
     HANDLE whole = StartChild(child);
     ASSERT_NE(whole, nullptr);
@@ -237,8 +254,10 @@ class PakWriterKillTest : public ::testing::Test {
     ASSERT_TRUE(after.mounts);
     ASSERT_EQ(after.tree, Expected(newTree));
 
+    // About `stops` stops over the child's work, however fast the build runs it.
+    const auto step = span * 2 / stops;
     Outcomes stopped;  // of the different masters seen
-    int stops = 0;
+    int stopCount = 0;
     {
       std::mt19937 rng(std::random_device{}());
       WriteText(dir_ / "work.pak", pristine);
@@ -249,8 +268,8 @@ class PakWriterKillTest : public ::testing::Test {
       for (int n = 0;; ++n) {
         std::this_thread::sleep_for(step * static_cast<int64_t>(rng() % 1000) / 1000);
         if (!Stop(pid)) break;
-        ++stops;
-        std::string now = ReadText(dir_ / "work.pak");
+        ++stopCount;
+        std::string now = ReadWhole(dir_ / "work.pak");
         if (now != last) {
           SCOPED_TRACE(std::string(child) + " stopped for the " + std::to_string(n) + "th time");
           WriteText(dir_ / "copy.pak", now);
@@ -274,7 +293,7 @@ class PakWriterKillTest : public ::testing::Test {
       Reopen(dir_ / "work.pak", oldTree, newTree, &killed);
     }
     std::printf("%s (%lld us of work): %d stops saw masters %s; kills: %s\n", child,
-                static_cast<long long>(span.count()), stops, stopped.Text().c_str(), killed.Text().c_str());
+                static_cast<long long>(span.count()), stopCount, stopped.Text().c_str(), killed.Text().c_str());
     EXPECT_GT(stopped.old + killed.old, 0) << "a kill before the first write leaves the old master";
   }
 
@@ -290,7 +309,7 @@ TEST_F(PakWriterKillTest, ChildrenKilledDuringASingleFileCopyLeaveOldNewOrNothin
   Tree newTree = oldTree;
   newTree["data/big.bin"] = Pattern(kBigBytes, 3);
   newTree["data/new.bin"] = Pattern(200000, 4);
-  KillAtSpreadPoints("DISABLED_CopySingleFileChild", 16, std::chrono::milliseconds(1), pristine, oldTree, newTree);
+  KillAtSpreadPoints("DISABLED_CopySingleFileChild", 16, 150, pristine, oldTree, newTree);
 }
 
 TEST_F(PakWriterKillTest, ChildrenKilledDuringAMergedDeleteListLeaveOldNewOrNothing) {
@@ -300,7 +319,7 @@ TEST_F(PakWriterKillTest, ChildrenKilledDuringAMergedDeleteListLeaveOldNewOrNoth
   BuildPak(dir_ / "patch.pak", {{"deleted.txt", PatchList()}, {"other.txt", "other"}});
   Tree newTree = oldTree;
   newTree["lists/all.txt"] = MergedList();
-  KillAtSpreadPoints("DISABLED_MergeDeleteListChild", 16, std::chrono::microseconds(400), pristine, oldTree, newTree);
+  KillAtSpreadPoints("DISABLED_MergeDeleteListChild", 16, 500, pristine, oldTree, newTree);
 }
 
 }  // namespace
