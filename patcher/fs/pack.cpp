@@ -201,8 +201,14 @@ bool Pack::ReadRecordTable(MountProgress* progress) {
   if (tableBytes > fileSize - kPakHeaderBlock) return Refuse("record table and header pass the file size", nullptr);
   dataEnd_ = fileSize - kPakHeaderBlock - tableBytes;
   if (progress != nullptr) progress->total = static_cast<uint32_t>(count);
-  if (count == 0) return true;
+  if (count > 0 && !ReadTableEntries(used, count, tableBytes, progress)) return false;
+  if (!CheckLoadedRecords()) return false;
+  Defragment();
+  UpdateCounts();
+  return true;
+}
 
+bool Pack::ReadTableEntries(int32_t used, int64_t count, int64_t tableBytes, MountProgress* progress) {
   BufferGuard table(tableBytes);
   if (table.p == nullptr) return Refuse("no memory for the record table", nullptr);
   if (host_io::ReadAt(fd_, table.p, tableBytes, dataEnd_) != tableBytes) {
@@ -236,9 +242,6 @@ bool Pack::ReadRecordTable(MountProgress* progress) {
     }
     if (progress != nullptr) progress->done.fetch_add(1, std::memory_order_relaxed);
   }
-  if (!CheckLoadedRecords()) return false;
-  Defragment();
-  UpdateCounts();
   return true;
 }
 

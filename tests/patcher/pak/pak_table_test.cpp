@@ -313,6 +313,8 @@ TEST_F(PakTableTest, AnEmptyRecordInsideARoomCutsNothingAndRoundTripsKeepEveryRo
        {Used("a", 0, 100), Used("tail", 1024, 512)},
        {},
        "a@0+100/100 spare 0; tail@1024+512/512 spare 0; free@100+924; end 1536"},
+      // A data region with an empty table: all of it is free.
+      {"no records at all", {}, {}, "free@0+1536; end 1536"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
