@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
 #include "common/system/handle_object.h"
 #include "common/system/process_target.h"
+#include "common/system/std_thread.h"
 
 extern char** environ;
 
@@ -120,7 +120,7 @@ ProcessObject* Spawn(const char* path, const std::vector<std::string>& args, con
   auto* p = new ProcessObject();
   p->pid = pid;
   p->AddRef();  // the reaper's reference
-  std::thread(Reap, p).detach();
+  CvThread(Reap, p).detach();
   return p;
 }
 

@@ -139,6 +139,9 @@ bool CvGetExitCodeThread(HANDLE thread, unsigned* code) {
   return true;
 }
 
+void CvThreadStarting() { CvCrashThreadStarted(); }
+void CvThreadEnding() { CvCrashThreadEnding(); }
+
 unsigned CryGetCurrentThreadId() { return CvCurrentTid(); }
 HANDLE CvGetCurrentThread() { return CV_PSEUDO_THREAD; }
 

@@ -25,12 +25,12 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/system/handle.h"
+#include "common/system/std_thread.h"
 
 struct DevToolsOptions {
   std::string chromium = "/usr/bin/chromium";
@@ -114,7 +114,7 @@ class DevToolsPipe {
   HANDLE process_ = nullptr;
   int write_fd_ = -1;
   int read_fd_ = -1;
-  std::thread reader_;
+  CvThread reader_;
   std::mutex send_lock_;
 
   mutable std::mutex lock_;
