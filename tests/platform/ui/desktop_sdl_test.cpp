@@ -27,8 +27,11 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-// SDL's X11 driver keeps a block of the D-Bus library to the end of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// SDL's X11 driver keeps a block of the D-Bus library to the end of the process. (The sanitizer
+// runtime looks the function up by name, so it must be visible despite -fvisibility=hidden.)
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}
 
 namespace {
 
