@@ -108,7 +108,8 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 // Replaces the list with text in one step: a new file beside it, flushed to the disc, renamed over
-// it. An empty text removes the list.
+// it (so after a power cut the name holds the old list or the new one, never an empty file; a
+// rename that did not reach the disc leaves the old list). An empty text removes the list.
 bool ReplaceList(int dirfd, const std::string& text, mode_t mode) {
   if (text.empty()) return unlinkat(dirfd, kListName, 0) == 0 || errno == ENOENT;
   char temp[32];
@@ -144,7 +145,6 @@ bool ReplaceList(int dirfd, const std::string& text, mode_t mode) {
     errno = e;
     return false;
   }
-  fsync(dirfd);  // the rename itself reaches the disc
   return true;
 }
 
