@@ -18,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 
 #include "common/crash/crash_dump_writer.h"
 #include "common/crash/crash_internal.h"
@@ -26,6 +25,7 @@
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
 #include "common/system/handle.h"
+#include "common/system/std_thread.h"
 #include "common/system/sync.h"
 #include "common/text/string_utils.h"
 
@@ -511,7 +511,7 @@ void SetSemaphoreHandle(HANDLE semaphore) {
   static std::once_flag started;
   std::call_once(started, [] {
     if (pipe2(g_semaphore_wake, O_CLOEXEC) != 0 || pipe2(g_semaphore_done, O_CLOEXEC) != 0) return;
-    std::thread(SemaphoreThread).detach();
+    CvThread(SemaphoreThread).detach();
   });
   g_semaphore = semaphore;
 }

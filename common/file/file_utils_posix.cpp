@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "common/file/file_object.h"
+#include "common/file/hidden_list.h"
 #include "common/file/memory_map.h"
 #include "common/log/log.h"
 #include "common/path/paths.h"
@@ -21,8 +21,6 @@
 #include "common/text/time_format.h"
 
 namespace {
-
-const char kHiddenAttribute[] = "user.cv.hidden";
 
 int OpenFlagsFor(int flags) {
   int f = O_CLOEXEC;
@@ -478,13 +476,7 @@ bool CvEqFile(const char* a, const char* b) {
   return equal;
 }
 
-bool CvSetFileHidden(const char* path, bool hidden) {
-  // The hidden attribute is kept in an extended attribute of the file.
-  if (path == nullptr) return false;
-  if (hidden) return setxattr(path, kHiddenAttribute, "1", 1, 0) == 0;
-  if (removexattr(path, kHiddenAttribute) == 0 || errno == ENODATA) return true;
-  return false;
-}
+bool CvSetFileHidden(const char* path, bool hidden) { return CvHiddenListSet(path, hidden); }
 
 unsigned CryGetFileAttributes(const char* path) {
   struct stat st;
@@ -498,8 +490,7 @@ unsigned CryGetFileAttributes(const char* path) {
     attributes |= CV_FILE_ATTRIBUTE_DIRECTORY;
   }
   if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= CV_FILE_ATTRIBUTE_READONLY;
-  char v;
-  if (getxattr(path, kHiddenAttribute, &v, 1) == 1) attributes |= CV_FILE_ATTRIBUTE_HIDDEN;
+  if (CvHiddenListHas(path)) attributes |= CV_FILE_ATTRIBUTE_HIDDEN;
   return attributes == 0 ? CV_FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
@@ -510,10 +501,7 @@ bool CrySetFileAttributes(const char* path, unsigned attributes) {
   if (attributes & CV_FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
   else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) mode |= S_IWUSR;
   if (chmod(path, mode) != 0) return false;
-  bool hidden = (attributes & CV_FILE_ATTRIBUTE_HIDDEN) != 0;
-  char v;
-  bool now_hidden = getxattr(path, kHiddenAttribute, &v, 1) == 1;
-  return hidden == now_hidden || CvSetFileHidden(path, hidden);
+  return CvHiddenListSet(path, (attributes & CV_FILE_ATTRIBUTE_HIDDEN) != 0);
 }
 
 uint64_t CvFileCreationTime(const char* path) {

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "common/file/file_object.h"
 #include "common/file/file_utils.h"
+#include "common/file/hidden_list.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ struct FindObject : CvHandleObject {
   DIR* dir = nullptr;
   std::string pattern;
   bool match_all = false;
+  std::unordered_set<std::string> hidden;  // the folder's hidden list, read once per search
 };
 
 // "*.*" and "*" match every name, as the Windows search does; other patterns match without regard
@@ -36,7 +39,7 @@ bool Matches(const FindObject* f, const char* name) {
   return fnmatch(f->pattern.c_str(), name, FNM_CASEFOLD) == 0;
 }
 
-void Fill(int dirfd, const char* name, dirent_t* entry) {
+void Fill(int dirfd, const char* name, const std::unordered_set<std::string>& hidden, dirent_t* entry) {
   memset(entry, 0, sizeof(*entry));
   size_t n = strlen(name);
   if (n > sizeof(entry->cFileName) - 1) n = sizeof(entry->cFileName) - 1;
@@ -58,6 +61,7 @@ void Fill(int dirfd, const char* name, dirent_t* entry) {
     size = 0;
   }
   if (!S_ISLNK(sx.stx_mode) && (sx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= CV_FILE_ATTRIBUTE_READONLY;
+  if (hidden.count(name) != 0) attributes |= CV_FILE_ATTRIBUTE_HIDDEN;
   entry->dwFileAttributes = attributes == 0 ? CV_FILE_ATTRIBUTE_NORMAL : attributes;
   const auto& birth = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
   entry->ftCreationTime = CvUnixToFileTime(birth.tv_sec, birth.tv_nsec);
@@ -77,7 +81,7 @@ bool Next(FindObject* f, dirent_t* entry) {
       return false;
     }
     if (Matches(f, d->d_name)) {
-      Fill(dirfd(f->dir), d->d_name, entry);
+      Fill(dirfd(f->dir), d->d_name, f->hidden, entry);
       return true;
     }
   }
@@ -133,6 +137,7 @@ HANDLE CvFindFirstFile(const char* pattern, dirent_t* entry) {
   f->match_all = name == "*.*" || name == "*";
   f->pattern = name;
   f->dir = opendir(dir.c_str());
+  if (f->dir != nullptr) f->hidden = CvHiddenListNames(dirfd(f->dir));
   if (f->dir == nullptr || !Next(f, entry)) {
     int e = errno;
     f->Release();

@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
 #include "common/system/handle_object.h"
+#include "common/system/process_target.h"
+#include "common/system/std_thread.h"
 
 extern char** environ;
 
@@ -29,16 +30,28 @@ struct ProcessObject : CvWaitable {
   pid_t pid = 0;
   bool ended = false;
   int exit_code = 0;
+  // Held while the id is acted on (CvWithProcessId) and while the child is reaped; after that the
+  // id is no longer the child's.
+  std::mutex pid_lock;
+  bool reaped = false;
 };
 
 // Every started child is reaped by a thread of its own, which then signals the handle; so no
-// child stays a zombie, whether its handle is kept or closed at once.
+// child stays a zombie, whether its handle is kept or closed at once. It first waits for the end
+// without reaping, so the id stays the child's until no one acts on it any more.
 void Reap(ProcessObject* p) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
   int status = 0;
   pid_t r;
-  do {
-    r = waitpid(p->pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  {
+    std::lock_guard<std::mutex> hold(p->pid_lock);
+    do {
+      r = waitpid(p->pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    p->reaped = true;
+  }
   int code = 255;
   if (r == p->pid) {
     if (WIFEXITED(status)) code = WEXITSTATUS(status);
@@ -107,7 +120,7 @@ ProcessObject* Spawn(const char* path, const std::vector<std::string>& args, con
   auto* p = new ProcessObject();
   p->pid = pid;
   p->AddRef();  // the reaper's reference
-  std::thread(Reap, p).detach();
+  CvThread(Reap, p).detach();
   return p;
 }
 
@@ -215,6 +228,21 @@ bool CvGetExitCodeProcess(HANDLE process, int* code) {
   if (!p->ended) return false;
   if (code != nullptr) *code = p->exit_code;
   return true;
+}
+
+bool CvWithProcessId(HANDLE process, const std::function<bool(pid_t)>& action) {
+  if (process == CV_PSEUDO_PROCESS) return action(getpid());
+  auto* p = CvHandleAs<ProcessObject>(process, CvHandleKind::kProcess);
+  if (p == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(p->pid_lock);
+  if (p->reaped) {
+    errno = ESRCH;
+    return false;
+  }
+  return action(p->pid);
 }
 
 unsigned CvGetProcessId(HANDLE process) {

@@ -19,6 +19,12 @@ CVCOMMON_API bool CvGetExitCodeThread(HANDLE thread, unsigned* code);
 CVCOMMON_API unsigned CryGetCurrentThreadId();
 // Pseudo handle of the calling thread (not closed).
 CVCOMMON_API HANDLE CvGetCurrentThread();
+// A thread started otherwise than by CvBeginThread (a std::thread: use CvThread, in
+// common/system/std_thread.h, which does both) calls these first and last, to be set up as the
+// library's own threads are: while a crash handler is installed it has an alternate signal stack,
+// so that a stack overflow on it still leaves a crash report.
+CVCOMMON_API void CvThreadStarting();
+CVCOMMON_API void CvThreadEnding();
 // Names the calling thread for debuggers and the system's thread list (cut to 15 bytes there).
 CVCOMMON_API void CvSetThreadName(const char* name);
 

@@ -13,9 +13,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "common/crash/crash_internal.h"
 #include "common/system/handle_object.h"
+#include "common/system/process_target.h"
 #include "common/system/time_utils.h"
 
 namespace {
@@ -137,6 +139,9 @@ bool CvGetExitCodeThread(HANDLE thread, unsigned* code) {
   return true;
 }
 
+void CvThreadStarting() { CvCrashThreadStarted(); }
+void CvThreadEnding() { CvCrashThreadEnding(); }
+
 unsigned CryGetCurrentThreadId() { return CvCurrentTid(); }
 HANDLE CvGetCurrentThread() { return CV_PSEUDO_THREAD; }
 
@@ -217,6 +222,41 @@ bool ProcessMask(uint64_t* mask) {
   return true;
 }
 
+// The mask of process pid (this process: of the calling thread, which every thread follows).
+bool MaskOfProcess(pid_t pid, uint64_t* mask) {
+  if (pid == getpid()) return ProcessMask(mask);
+  cpu_set_t set;
+  if (sched_getaffinity(pid, sizeof(set), &set) != 0) return false;
+  *mask = MaskOf(set);
+  return true;
+}
+
+// Every thread of process pid gets the mask, as a process mask binds them all: the system call
+// here binds one thread only, so each running thread is bound in turn (threads started later
+// inherit the mask of the thread that starts them).
+bool BindEveryThread(pid_t pid, const cpu_set_t& set) {
+  bool self = pid == getpid();
+  if (sched_setaffinity(self ? 0 : pid, sizeof(set), &set) != 0) return false;
+  std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(tasks_path.c_str());
+  if (tasks == nullptr) return true;
+  bool ok = true;
+  int error = 0;
+  while (struct dirent* d = readdir(tasks)) {
+    char* end = nullptr;
+    long tid = strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != 0 || tid <= 0) continue;
+    // A thread that ended meanwhile is no failure.
+    if (sched_setaffinity(static_cast<pid_t>(tid), sizeof(set), &set) != 0 && errno != ESRCH) {
+      ok = false;
+      error = errno;
+    }
+  }
+  closedir(tasks);
+  if (!ok) errno = error;
+  return ok;
+}
+
 }  // namespace
 
 void CvSetAffinity(int64_t mask) {
@@ -258,12 +298,8 @@ unsigned CvSetThreadAffinityMask(HANDLE thread, unsigned mask) {
 }
 
 bool CvGetProcessAffinityMask(HANDLE process, unsigned long* process_mask, unsigned long* system_mask) {
-  if (process != CV_PSEUDO_PROCESS) {
-    errno = EINVAL;
-    return false;
-  }
   uint64_t m = 0;
-  if (!ProcessMask(&m)) return false;
+  if (!CvWithProcessId(process, [&](pid_t pid) { return MaskOfProcess(pid, &m); })) return false;
   if (process_mask != nullptr) *process_mask = m;
   if (system_mask != nullptr) {
     long n = sysconf(_SC_NPROCESSORS_CONF);
@@ -273,32 +309,12 @@ bool CvGetProcessAffinityMask(HANDLE process, unsigned long* process_mask, unsig
 }
 
 bool CvSetProcessAffinityMask(HANDLE process, unsigned long mask) {
-  if (process != CV_PSEUDO_PROCESS || mask == 0) {
+  if (mask == 0) {
     errno = EINVAL;
     return false;
   }
-  // Every thread of the process gets the mask, as a process mask binds them all: the system call
-  // here binds one thread only, so each running thread is bound in turn (threads started later
-  // inherit the mask of the thread that starts them).
   cpu_set_t set = SetOf(mask);
-  if (sched_setaffinity(0, sizeof(set), &set) != 0) return false;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return true;
-  bool ok = true;
-  int error = 0;
-  while (struct dirent* d = readdir(tasks)) {
-    char* end = nullptr;
-    long tid = strtol(d->d_name, &end, 10);
-    if (end == d->d_name || *end != 0 || tid <= 0) continue;
-    // A thread that ended meanwhile is no failure.
-    if (sched_setaffinity(static_cast<pid_t>(tid), sizeof(set), &set) != 0 && errno != ESRCH) {
-      ok = false;
-      error = errno;
-    }
-  }
-  closedir(tasks);
-  if (!ok) errno = error;
-  return ok;
+  return CvWithProcessId(process, [&](pid_t pid) { return BindEveryThread(pid, set); });
 }
 
 // ---- priorities ----
@@ -316,13 +332,13 @@ const ClassNice kClasses[] = {
 }  // namespace
 
 unsigned CvGetPriorityClass(HANDLE process) {
-  if (process != CV_PSEUDO_PROCESS) {
-    errno = EINVAL;
-    return 0;
-  }
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-  if (nice == -1 && errno != 0) return 0;
+  int nice = 0;
+  bool ok = CvWithProcessId(process, [&](pid_t pid) {
+    errno = 0;
+    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    return !(nice == -1 && errno != 0);
+  });
+  if (!ok) return 0;
   unsigned best = 0x20;
   int best_distance = INT_MAX;
   for (const ClassNice& c : kClasses) {
@@ -336,12 +352,13 @@ unsigned CvGetPriorityClass(HANDLE process) {
 }
 
 bool CvSetPriorityClass(HANDLE process, unsigned priority_class) {
-  if (process != CV_PSEUDO_PROCESS) {
-    errno = EINVAL;
-    return false;
+  for (const ClassNice& c : kClasses) {
+    if (c.priority_class == priority_class) {
+      return CvWithProcessId(process, [&](pid_t pid) {
+        return setpriority(PRIO_PROCESS, static_cast<id_t>(pid), c.nice) == 0;
+      });
+    }
   }
-  for (const ClassNice& c : kClasses)
-    if (c.priority_class == priority_class) return setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), c.nice) == 0;
   errno = EINVAL;
   return false;
 }

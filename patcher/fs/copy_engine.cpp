@@ -95,7 +95,7 @@ bool DuskmereFileSystem::PostCopyTasks(std::vector<CopyTask>& tasks) {
 void DuskmereFileSystem::StopCopyWorkers() {
   if (completionPort_ == nullptr) return;
   for (size_t i = 0; i < workerThreads_.size(); ++i) completionPort_->Post(0);
-  for (std::thread& worker : workerThreads_) {
+  for (CvThread& worker : workerThreads_) {
     if (worker.joinable()) worker.join();
   }
   workerThreads_.clear();
@@ -129,7 +129,7 @@ void DuskmereFileSystem::StopReporter() {
 bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
   bytesCopied_.store(0, std::memory_order_relaxed);
   reporterStop_.store(false, std::memory_order_relaxed);
-  progressThread_ = std::thread(&DuskmereFileSystem::ProgressReporter, this);
+  progressThread_ = CvThread(&DuskmereFileSystem::ProgressReporter, this);
 
   RunPool(tasks);  // reserve pass
   // A stop before the data pass leaves a pak target's file untouched.

@@ -39,11 +39,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/singleton.h"
+#include "common/system/std_thread.h"
 #include "patcher/fs/copy_port.h"
 #include "patcher/fs/file_system_io.h"
 #include "patcher/fs/progress_counter.h"
@@ -283,8 +283,8 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
 
   std::unique_ptr<CopyPort> completionPort_;
   int32_t workerCount_ = 1;
-  std::vector<std::thread> workerThreads_;
-  std::thread progressThread_;
+  std::vector<CvThread> workerThreads_;
+  CvThread progressThread_;
   std::atomic<bool> reporterStop_{false};
   std::atomic<bool> stopWorkers_{false};
   std::atomic<bool> operationRunning_{false};

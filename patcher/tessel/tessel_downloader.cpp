@@ -20,6 +20,7 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "common/system/std_thread.h"
 #include "patcher/engine/downloader_api.h"
 
 namespace lt = libtorrent;
@@ -146,7 +147,7 @@ class StreamHasher {
   bool busy_ = false;
   bool stop_ = false;
   std::vector<lt::piece_index_t> bad_;
-  std::thread worker_;  // last: starts once everything above exists
+  CvThread worker_;  // last: starts once everything above exists
 };
 
 class TesselStatus : public ISessionStatus {

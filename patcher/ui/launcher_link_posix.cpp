@@ -10,10 +10,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/system/std_thread.h"
 #include "patcher/ui/client_start.h"
 #include "platform/system/folders.h"
 #include "platform/ui/window_messages.h"
@@ -91,7 +91,7 @@ bool LauncherConnect(bool* newly) {
   }
   g_fd = fd;
   ++g_generation;
-  std::thread(ReadFrames, fd).detach();
+  CvThread(ReadFrames, fd).detach();
   if (newly != nullptr) *newly = true;
   return true;
 }

@@ -133,7 +133,7 @@ bool DevToolsPipe::Start(const DevToolsOptions& options) {
     std::lock_guard<std::mutex> hold(lock_);
     closed_ = false;
   }
-  reader_ = std::thread(&DevToolsPipe::ReadLoop, this);
+  reader_ = CvThread(&DevToolsPipe::ReadLoop, this);
   nlohmann::json version;
   if (!Call("Browser.getVersion", nlohmann::json::object(), std::string(), &version, start_deadline)) {
     K7Log(K7LOG_ERROR, "[CEF] the browser did not answer");

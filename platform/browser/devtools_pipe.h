@@ -30,13 +30,13 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/system/handle.h"
 #include "platform/browser/call_deadline.h"
+#include "common/system/std_thread.h"
 
 struct DevToolsOptions {
   std::string chromium = "/usr/bin/chromium";
@@ -133,7 +133,7 @@ class DevToolsPipe {
   HANDLE process_ = nullptr;
   int write_fd_ = -1;
   int read_fd_ = -1;
-  std::thread reader_;
+  CvThread reader_;
   std::mutex send_lock_;
 
   mutable std::mutex lock_;

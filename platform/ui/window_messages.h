@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #define WM_DESTROY 0x0002u
 #define WM_PAINT 0x000Fu
@@ -63,6 +64,13 @@ bool CvPeekWindowMessage(CvWindowMessage* out);
 // wait); the message itself is then taken with CvPeekWindowMessage. The quit message raised by a
 // signal does not end the wait early: it is seen at the next peek.
 void CvWaitForWindowMessage(unsigned ms);
+// Runs fn on the thread that takes the messages (the one that started the queue, or the one that
+// peeked last): at once when called there, else at that thread's next peek, while the caller
+// waits. For the window system's calls that belong on its thread (SDL's clipboard pumps its
+// events). A call that has not started within timeout_ms is dropped and never runs; one that has
+// started is waited for to its end.
+enum class CvWindowThreadRun { kRan, kTimedOut, kNoQueue };
+CvWindowThreadRun CvRunOnWindowThread(const std::function<void()>& fn, unsigned timeout_ms);
 // Hands a message to the window procedure set with CvSetWindowProc (none set: dropped).
 void CvDispatchWindowMessage(const CvWindowMessage* msg);
 void CvSetWindowProc(CvWindowProc proc);

@@ -98,6 +98,7 @@ const Kind kKinds[] = {
     {"invalid_param", SIGABRT, "0x40000015", "Unknown", ""},
     {"divide_zero", SIGFPE, "0xC0000094", "EXCEPTION_INT_DIVIDE_BY_ZERO", ""},
     {"stack_overflow", SIGSEGV, "0xC00000FD", "EXCEPTION_STACK_OVERFLOW", ""},
+    {"std_thread_stack_overflow", SIGSEGV, "0xC00000FD", "EXCEPTION_STACK_OVERFLOW", ""},
 };
 
 TEST(CrashReport, EachKindLeavesItsCrashTextAndAReadableDump) {
@@ -137,7 +138,7 @@ TEST(CrashReport, EachKindLeavesItsCrashTextAndAReadableDump) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string eu = EuStack(dumps[0]);
 
-    if (std::string(k.name) == "stack_overflow") {
+    if (std::string(k.description) == "EXCEPTION_STACK_OVERFLOW") {
       EXPECT_EQ(frames.size(), 256u) << "the walk stops at 256 frames";
       EXPECT_GE(FrameOf(frames, "Recurse"), 0);
       EXPECT_NE(eu.find("Recurse"), std::string::npos) << eu;

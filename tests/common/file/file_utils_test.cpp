@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,7 +341,6 @@ TEST(FileAttributes, HiddenReadOnlyDirectoryAndExists) {
   EXPECT_TRUE(CvFileExists(dir.path().c_str()));
   EXPECT_FALSE(CvFileExists((dir / "none").c_str()));
 
-  if (setxattr(f.c_str(), "user.cvprobe", "1", 1, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
   EXPECT_TRUE(CvSetFileHidden(f.c_str(), true));
   EXPECT_EQ(CryGetFileAttributes(f.c_str()) & CV_FILE_ATTRIBUTE_HIDDEN, CV_FILE_ATTRIBUTE_HIDDEN);
   EXPECT_TRUE(CvSetFileHidden(f.c_str(), false));

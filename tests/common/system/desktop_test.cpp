@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -54,6 +55,46 @@ TEST(LibraryClipboard, RoundTripAsCodeUnits) {
   EXPECT_EQ(out[2], 0u);
   EXPECT_FALSE(CvSetClipBoardUnicodeText(nullptr));
   EXPECT_EQ(CryGetAsyncKeyState(0x20), 0);
+}
+
+// A window system's answers as the library takes them. The real one (SDL on an X server) is tested
+// in tests/platform/ui; these stand-ins give the answers it cannot be made to give on demand.
+int g_hook_answer = 1;
+std::string g_hook_text;
+int g_hook_key = 0;
+int SetText(const char* utf8) {
+  if (g_hook_answer == 1) g_hook_text = utf8;
+  return g_hook_answer;
+}
+int GetText(char* text, int size) {
+  if (g_hook_answer != 1) return g_hook_answer;
+  snprintf(text, static_cast<size_t>(size), "%s", g_hook_text.c_str());
+  return 1;
+}
+int KeyState(int) { return g_hook_key; }
+const CvDesktopHooks kStandIn = {&SetText, &GetText, &KeyState};
+
+TEST(LibraryClipboard, WindowSystemAnswersUnlessItIsAbsent) {
+  ASSERT_TRUE(CvSetClipBoardUnicodeText("library"));
+  CvSetDesktopHooks(&kStandIn);
+  unsigned out[32];
+  g_hook_answer = 1;
+  EXPECT_TRUE(CvSetClipBoardUnicodeText("desktop"));
+  EXPECT_EQ(g_hook_text, "desktop");
+  ASSERT_TRUE(CvGetClipboardString(out, 32));
+  EXPECT_EQ(out[0], 'd');
+  g_hook_answer = 0;  // refused: a failure, not a quiet fall-back to the library's buffer
+  EXPECT_FALSE(CvSetClipBoardUnicodeText("refused"));
+  EXPECT_FALSE(CvGetClipboardString(out, 32));
+  g_hook_answer = CV_DESKTOP_ABSENT;
+  ASSERT_TRUE(CvGetClipboardString(out, 32));
+  EXPECT_EQ(out[0], 'l') << "no window system: the library's own text";
+  g_hook_key = 0x8000;
+  EXPECT_EQ(CryGetAsyncKeyState('A'), static_cast<short>(0x8000)) << "bit 15: a negative short";
+  g_hook_key = CV_DESKTOP_ABSENT;
+  EXPECT_EQ(CryGetAsyncKeyState('A'), 0);
+  CvSetDesktopHooks(nullptr);
+  EXPECT_EQ(g_hook_text, "desktop");
 }
 
 TEST(FolderModule, OverridesDefaultsAndCreation) {

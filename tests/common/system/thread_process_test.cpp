@@ -1,6 +1,8 @@
 // Threads, processes, the shell stand-in and the self-restart.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +30,17 @@ using cvtest::ReadText;
 using cvtest::TempDir;
 
 namespace {
+
+// The number of threads of this process.
+int ThreadsOfThisProcess() {
+  int n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* d = readdir(tasks))
+    if (d->d_name[0] != '.') ++n;
+  closedir(tasks);
+  return n;
+}
 
 TEST(CvThreads, BeginWaitExitCodeAndIds) {
   std::atomic<unsigned> tid{0};
@@ -251,6 +264,94 @@ TEST(CvProcesses, StartWaitAndExitCodes) {
   EXPECT_EQ(CvStartProcess("/nonexistent/program", nullptr, nullptr), nullptr);
   EXPECT_EQ(CvGetCurrentProcessId(), static_cast<unsigned>(getpid()));
   EXPECT_EQ(CvGetProcessId(CvGetCurrentProcess()), static_cast<unsigned>(getpid()));
+}
+
+// A child with threads of its own: it says it is ready once they run, then waits to be killed.
+TEST(CvProcesses, DISABLED_ThreadedChild) {
+  const char* marker = getenv("CV_TEST_THREADED_CHILD_READY");
+  if (marker == nullptr) return;
+  for (int i = 0; i < 3; ++i) {
+    std::thread([] {
+      for (;;) pause();
+    }).detach();
+  }
+  while (ThreadsOfThisProcess() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cvtest::WriteText(marker, "ready");
+  for (;;) pause();
+}
+
+TEST(CvProcesses, PriorityAndAffinityActOnAStartedChild) {
+  TempDir dir;
+  std::string marker = dir / "ready";
+  char exe[4096];
+  ASSERT_TRUE(CvGetProcessPath(exe, sizeof exe));
+  setenv("CV_TEST_THREADED_CHILD_READY", marker.c_str(), 1);
+  const char* argv[] = {exe, "--gtest_also_run_disabled_tests", "--gtest_filter=CvProcesses.DISABLED_ThreadedChild",
+                        nullptr};
+  HANDLE child = CvStartProcess(exe, argv, nullptr);
+  unsetenv("CV_TEST_THREADED_CHILD_READY");
+  ASSERT_NE(child, nullptr);
+  pid_t pid = static_cast<pid_t>(CvGetProcessId(child));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Exists(marker)) << "the child did not start its threads";
+
+  unsigned own_class = CvGetPriorityClass(CvGetCurrentProcess());
+  struct Case {
+    unsigned priority_class;
+    int nice;
+  } lower[] = {{0x4000, 10}, {0x40, 19}};  // raising it would need a privilege
+  for (const Case& c : lower) {
+    EXPECT_TRUE(CvSetPriorityClass(child, c.priority_class)) << c.priority_class << " errno " << errno;
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), c.nice);
+    EXPECT_EQ(CvGetPriorityClass(child), c.priority_class);
+  }
+  EXPECT_EQ(CvGetPriorityClass(CvGetCurrentProcess()), own_class) << "this process keeps its own";
+
+  unsigned long own_mask = 0;
+  ASSERT_TRUE(CvGetProcessAffinityMask(CvGetCurrentProcess(), &own_mask, nullptr));
+  unsigned long first = own_mask & (~own_mask + 1);
+  if (first != own_mask) {
+    EXPECT_TRUE(CvSetProcessAffinityMask(child, first)) << "errno " << errno;
+    unsigned long child_mask = 0;
+    EXPECT_TRUE(CvGetProcessAffinityMask(child, &child_mask, nullptr));
+    EXPECT_EQ(child_mask, first);
+    // Every thread of the child, not only its first.
+    int threads = 0;
+    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    ASSERT_NE(tasks, nullptr);
+    while (dirent* d = readdir(tasks)) {
+      if (d->d_name[0] == '.') continue;
+      cpu_set_t set;
+      ASSERT_EQ(sched_getaffinity(atoi(d->d_name), sizeof set, &set), 0);
+      EXPECT_EQ(CPU_COUNT(&set), 1) << "thread " << d->d_name;
+      EXPECT_TRUE(CPU_ISSET(__builtin_ctzl(first), &set)) << "thread " << d->d_name;
+      ++threads;
+    }
+    closedir(tasks);
+    EXPECT_GE(threads, 4);
+    unsigned long after = 0;
+    ASSERT_TRUE(CvGetProcessAffinityMask(CvGetCurrentProcess(), &after, nullptr));
+    EXPECT_EQ(after, own_mask) << "this process keeps its own";
+  }
+
+  // Once the child has ended its id is no longer its own: nothing acts on it.
+  kill(pid, SIGKILL);
+  ASSERT_EQ(CvWaitForSyncObject(child, 30000), 0u);
+  errno = 0;
+  EXPECT_FALSE(CvSetPriorityClass(child, 0x20));
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(CvGetPriorityClass(child), 0u);
+  EXPECT_FALSE(CvSetProcessAffinityMask(child, own_mask));
+  EXPECT_FALSE(CvGetProcessAffinityMask(child, &own_mask, nullptr));
+  CvCloseSyncObject(child);
+  HANDLE event = CvCreateEvent(true);
+  errno = 0;
+  EXPECT_FALSE(CvSetPriorityClass(event, 0x20)) << "no process";
+  EXPECT_EQ(errno, EBADF);
+  CvCloseSyncObject(event);
 }
 
 TEST(CvProcesses, ArgumentsAreNeverReadByAShell) {

@@ -28,6 +28,7 @@
 #include "platform/ui/icon_file.h"
 #include "platform/ui/window.h"
 #include "support/test_files.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -137,36 +138,6 @@ std::string Page(int service_port) {
          std::to_string(service_port) + ", cdn: '127.0.0.1:9', legalVersion: 1});\n}\n</script></body></html>";
 }
 
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 5);
-      execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[32] = {0};
-    ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
-    close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 struct Picture {
   int width = 0, height = 0;
   std::string rgb;
@@ -219,7 +190,7 @@ class ProgramCefTest : public ::testing::Test {
 };
 
 TEST_F(ProgramCefTest, UnderXvfbThePageIsShownCentredAndConfiguresTheRun) {
-  Xvfb x;
+  cvtest::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   WriteConfig(server_.Url("/"));
   install_.SetEnv("SDL_VIDEODRIVER", "x11");

@@ -18,6 +18,7 @@
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
 #include "common/system/process.h"
+#include "common/system/std_thread.h"
 #include "common/system/sync.h"
 #include "common/system/thread.h"
 
@@ -181,6 +182,13 @@ int main(int argc, char** argv) {
   if (o.kind == "stack_overflow") {
     HANDLE t = CvBeginThread(&ThreadMain, &o.kind, 256 * 1024);
     CvWaitForSyncObject(t, 60000);
+    return 4;
+  }
+  if (o.kind == "std_thread_stack_overflow") {
+    // A thread started as a std::thread rather than by CvBeginThread, with the default stack.
+    static std::string kind = "stack_overflow";
+    CvThread t([] { Level1(kind); });
+    t.join();
     return 4;
   }
   if (o.kind == "two_threads") {
