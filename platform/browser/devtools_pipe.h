@@ -35,8 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/system/handle.h"
-#include "platform/browser/call_deadline.h"
 #include "common/system/std_thread.h"
+#include "platform/browser/call_deadline.h"
 
 struct DevToolsOptions {
   std::string chromium = "/usr/bin/chromium";
