@@ -249,7 +249,7 @@ TEST_F(ProgramCefTest, UnderXvfbTheWindowIsFirstSeenWithItsBackgroundAndIcon) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Xvfb x;
+    cvtest::Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     cvtest::XWindowWatch watch(x.display());
     ASSERT_TRUE(watch.ok());
