@@ -329,6 +329,15 @@ bool DevToolsPipe::TakeFrame(const char* text, size_t size) {
   return true;
 }
 
+void DevToolsPipe::TellSinkOfNavigation(const nlohmann::json& message) {
+  if (message.value("method", "") != "Page.frameNavigated") return;
+  const nlohmann::json frame = message.value("params", nlohmann::json::object()).value("frame", nlohmann::json::object());
+  if (frame.contains("parentId")) return;
+  std::lock_guard<std::mutex> hold(sink_lock_);
+  auto it = sinks_.find(message.value("sessionId", ""));
+  if (it != sinks_.end()) it->second->OnMainFrameNavigated(frame);
+}
+
 void DevToolsPipe::HandleMessage(nlohmann::json&& message) {
   std::lock_guard<std::mutex> hold(lock_);
   auto id = message.find("id");
@@ -395,7 +404,10 @@ void DevToolsPipe::ReadLoop() {
       if (!TakeFrame(buffer.data() + start, end - start)) {
         nlohmann::json message = nlohmann::json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
                                                        buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-        if (!message.is_discarded() && message.is_object()) HandleMessage(std::move(message));
+        if (!message.is_discarded() && message.is_object()) {
+          TellSinkOfNavigation(message);
+          HandleMessage(std::move(message));
+        }
       }
       start = end + 1;
       scanned = start;

@@ -57,6 +57,9 @@ class FrameSink {
   // base64: the frame's JPEG as base64 text; metadata: the frame's metadata object (deviceWidth,
   // deviceHeight, offsetTop, pageScaleFactor, timestamp, ...).
   virtual void OnFrame(std::string&& base64, const nlohmann::json& metadata) = 0;
+  // The session's main frame committed a document (Page.frameNavigated's frame object), called on
+  // the reader thread in the order of the messages, so a sink knows which frames came after it.
+  virtual void OnMainFrameNavigated(const nlohmann::json& frame) { (void)frame; }
 };
 
 // A frame event taken apart by a direct scan of its text: the base64 data stays in place (data,
@@ -124,6 +127,7 @@ class DevToolsPipe {
   void ReadLoop();
   // A frame message taken by a direct scan; false when the message is no frame of an attached session.
   bool TakeFrame(const char* text, size_t size);
+  void TellSinkOfNavigation(const nlohmann::json& message);
   void HandleMessage(nlohmann::json&& message);
   void Fail();
   // Closes the pipe and waits for the browser to end; ask_first: asks it to close first (a browser

@@ -44,10 +44,11 @@ bool JpegFrameDecoder::DecodeJpeg(const uint8_t* jpeg, size_t size, BufferFor bu
 Screencast::~Screencast() { Stop(); }
 
 bool Screencast::Start(DevToolsPipe* pipe, const std::string& session, int width, int height,
-                       const CallDeadline* deadline) {
+                       const CallDeadline* deadline, bool before_first_document) {
   Stop();
   pipe_ = pipe;
   session_ = session;
+  page_committed_ = !before_first_document;
   pipe->AttachFrameSink(session, this);
   nlohmann::json ignored;
   auto call = [&](const char* method, const nlohmann::json& params) {
@@ -74,7 +75,12 @@ void Screencast::Stop() {
   session_.clear();
 }
 
+void Screencast::OnMainFrameNavigated(const nlohmann::json& frame) {
+  if (frame.value("url", "") != "about:blank") page_committed_ = true;
+}
+
 void Screencast::OnFrame(std::string&& base64, const nlohmann::json&) {
+  if (!page_committed_) return;
   {
     std::lock_guard<std::mutex> hold(lock_);
     newest_.swap(base64);

@@ -7,6 +7,10 @@
 // hands its base64 text here, replacing any frame not yet decoded: only the newest frame is ever
 // decoded, on the user-interface thread's tick (DecodeNewest), with TurboJPEG straight into the
 // buffer the caller gives for the frame's own size (32-bit BGRA, top row first).
+//
+// The views start the screencast while the page is still the empty document it was made with,
+// before its own address loads; frames of that white document are dropped, so the view keeps what
+// it shows (the window's background picture) until the page has committed a document of its own.
 #pragma once
 
 #include <atomic>
@@ -49,15 +53,18 @@ class Screencast : public FrameSink {
 
   // Brings the page (session) to the front with focus emulation and starts its screencast at
   // width x height; false when the browser refuses a step or does not answer within deadline (null:
-  // a short limit for each step; a page's set-up passes its own).
+  // a short limit for each step; a page's set-up passes its own). With before_first_document the
+  // page has not navigated yet: frames count from its first document other than the empty one.
   bool Start(DevToolsPipe* pipe, const std::string& session, int width, int height,
-             const CallDeadline* deadline = nullptr);
+             const CallDeadline* deadline = nullptr, bool before_first_document = false);
   // Stops the screencast and detaches from the pipe.
   void Stop();
   bool running() const { return pipe_ != nullptr; }
 
   // Reader thread: keeps the frame as the newest.
   void OnFrame(std::string&& base64, const nlohmann::json& metadata) override;
+  // Reader thread: frames count from the first document other than the empty one.
+  void OnMainFrameNavigated(const nlohmann::json& frame) override;
 
   // Whether a frame came that is not decoded yet.
   bool HasNewFrame() const { return fresh_.load(std::memory_order_acquire); }
@@ -76,6 +83,7 @@ class Screencast : public FrameSink {
   std::string newest_;  // guarded by lock_
   std::string taken_;   // user-interface thread only: the text being decoded
   std::atomic<bool> fresh_{false};
+  bool page_committed_ = true;  // reader thread, once attached
   std::atomic<uint64_t> received_{0};
   uint64_t decoded_ = 0;
   JpegFrameDecoder decoder_;

@@ -96,7 +96,7 @@ CvBrowser* CreateBrowser(const CvBrowserClient* client, int width, int height, c
   // The frames are started before the load, which may wait long for the page's server.
   const CallDeadline setup = g_pipe->TakeStartDeadline();
   if (!browser->page.Prepare(g_pipe.get(), width, height, url, std::string(), &setup) ||
-      !browser->cast.Start(g_pipe.get(), browser->page.session(), width, height, &setup) ||
+      !browser->cast.Start(g_pipe.get(), browser->page.session(), width, height, &setup, true) ||
       !browser->page.Navigate()) {
     if (setup.Passed()) browser->page.Abandon();
     delete browser;

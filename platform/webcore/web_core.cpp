@@ -62,7 +62,7 @@ class ViewImpl : public CvWebCoreView {
       tracker_.SetMainFrame(page_.target_id());
       // Frames flow once the page is in front with focus, which the screencast's start gives it;
       // started before the load, which may wait long for the page's server.
-      screencast_.Start(pipe_, page_.session(), width_, height_, &setup);
+      screencast_.Start(pipe_, page_.session(), width_, height_, &setup, true);
       K7Log(K7LOG_MESSAGE, "[CEF] page set up %.1f s into %s", setup.ElapsedSeconds(), setup.what().c_str());
       return page_.Navigate();
     }

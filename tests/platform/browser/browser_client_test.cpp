@@ -113,6 +113,36 @@ TEST_F(BrowserClientTest, FramesShowThePageAtTheViewSize) {
   cast.Stop();
 }
 
+// The views start the frames before the page's address loads: the empty document the page was
+// made with is white and must never reach the view, however long the page's server takes.
+TEST_F(BrowserClientTest, FramesStartedBeforeTheLoadShowOnlyThePage) {
+  server_.Page("/", "<!doctype html><body style='margin:0;background:#3366cc'>");
+  server_.HoldAnswers(true);
+  ASSERT_TRUE(page_.Prepare(g_pipe, 800, 600, server_.Url("/"), std::string()));
+  Screencast cast;
+  ASSERT_TRUE(cast.Start(g_pipe, page_.session(), 800, 600, nullptr, true));
+  ASSERT_TRUE(page_.Navigate());
+  Frame frame;
+  int decoded = 0, white = 0;
+  // While the server holds its answer the browser paints its empty document.
+  PumpUntil([&] {
+    if (cast.DecodeNewest(&FrameBuffer, &frame, &frame.width, &frame.height)) {
+      ++decoded;
+      white += Near(frame.At(400, 300), 0xffffff);
+    }
+    return false;
+  }, 1500);
+  server_.HoldAnswers(false);
+  ASSERT_TRUE(PumpUntil([&] {
+    if (!cast.DecodeNewest(&FrameBuffer, &frame, &frame.width, &frame.height)) return false;
+    ++decoded;
+    white += Near(frame.At(400, 300), 0xffffff);
+    return Near(frame.At(400, 300), 0x3366cc);
+  }, 60000)) << "no frame of the page";
+  EXPECT_EQ(white, 0) << white << " of " << decoded << " frames showed the empty document";
+  cast.Stop();
+}
+
 TEST_F(BrowserClientTest, ClicksAndTheWheelReachThePage) {
   server_.Page("/", "<!doctype html><body style='margin:0;height:5000px'>"
                     "<button id=b style='position:absolute;left:100px;top:100px;width:200px;height:80px'"
