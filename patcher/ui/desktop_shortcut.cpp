@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,7 +14,10 @@
 #include "common/log/log.h"
 #include "common/text/string_utils.h"
 #include "patcher/engine/patch_app.h"
+#include "patcher/resources/resource_files.h"
 #include "platform/system/folders.h"
+#include "platform/ui/icon_file.h"
+#include "platform/ui/png_file.h"
 
 namespace {
 
@@ -37,6 +41,25 @@ bool HasControl(const std::string& s) {
 bool IsShortcutTarget(const std::string& url) {
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return false;
   return !HasControlOrBlank(url);
+}
+
+// The product icon (the patcher's own icon group, its largest picture) as a PNG in the user's icon
+// folder, outside the install the patch engine owns; empty when it cannot be written.
+std::string WriteProductIcon() {
+  size_t size = 0;
+  const unsigned char* bytes = PatcherResource(kResourceIcon, &size);
+  CvImage picture;
+  char root[4096];
+  if (bytes == nullptr || !CvDecodeIcon(bytes, size, &picture) ||
+      !CvGetFolder(CV_FOLDER_PRODUCT_ROOT, root, sizeof root, true)) {
+    K7Log(K7LOG_WARNING, "shortcut: no product icon to write");
+    return std::string();
+  }
+  std::string folder = std::string(root) + "/icons";
+  std::string path = folder + "/Lumenfield.png";
+  if (CvMakeDir(folder.c_str(), true) && CvWritePngFile(path.c_str(), picture)) return path;
+  K7Log(K7LOG_WARNING, "shortcut: product icon not written to %s (%d)", path.c_str(), errno);
+  return std::string();
 }
 
 }  // namespace
@@ -89,7 +112,10 @@ bool DesktopShortcut::CheckExisting(const char* path) {
 bool DesktopShortcut::Save(const char* path) {
   char cwd[4096] = {};
   CvCurrentDir(cwd, sizeof cwd);
+  // The client's own icon when the install ships one beside the client; the executable itself
+  // carries none that a desktop here could read.
   std::string icon = std::string(cwd) + "/bin32/Lumenfield.png";
+  if (!CvFileExists(icon.c_str())) icon = WriteProductIcon();
   std::string label = FileName(channel_);
   label.resize(label.size() - strlen(".desktop"));
 
@@ -100,7 +126,7 @@ bool DesktopShortcut::Save(const char* path) {
        << "Comment=" << kMark << "\n"
        << "URL=" << target_ << "\n";
   // A working folder with a line break would add keys of its own.
-  if (!HasControl(icon)) text << "Icon=" << icon << "\n";
+  if (!icon.empty() && !HasControl(icon)) text << "Icon=" << icon << "\n";
   const std::string body = text.str();
 
   std::string temp = std::string(path) + ".new";

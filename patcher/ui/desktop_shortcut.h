@@ -3,7 +3,9 @@
 //
 // On this platform a shortcut is a freedesktop link file in the user's desktop folder
 // (CV_FOLDER_DESKTOP): Type=Link, URL= the channel page, Comment=Lumenfield shortcut (the mark that
-// the file is the patcher's own) and Icon= bin32/Lumenfield.png under the working folder. Names by
+// the file is the patcher's own) and Icon= the client's icon: bin32/Lumenfield.png under the working
+// folder when the install ships it, else the patcher's product icon written as a PNG to
+// <product folder root>/icons/Lumenfield.png (no Icon= when that fails; the link is made). Names by
 // channel index: 0 "더스크미어.desktop", 1 "하늘빛_더스크미어.desktop", 2..6 "더스크미어_<code>.desktop".
 // A file of that name that carries the mark is kept untouched; one without it is replaced. Only an
 // http(s) address without blanks or control characters becomes a shortcut's target.

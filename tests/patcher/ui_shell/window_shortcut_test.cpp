@@ -1,6 +1,7 @@
 // The window's start-up decides on the desktop shortcut: made once per channel for the default
 // launch, never for launcher, dummy-provider, region, NFT or patch-only starts. The window runs
-// under SDL's offscreen driver; desktop and save-game folders are temporary.
+// under SDL's offscreen driver; desktop, product-root (the shortcut's icon) and save-game folders are
+// temporary.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,6 +26,7 @@ class WindowShortcut : public ::testing::Test {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/cv-test-bus", 1);
     setenv("CV_DESKTOP_DIR", desktop_.path().c_str(), 1);
+    setenv("CV_PRODUCT_ROOT_DIR", product_root_.path().c_str(), 1);
     CvSetSaveGameDir(save_.path().c_str());
     app_ = GetPatchApp();
     app_->view_width = 800;
@@ -41,6 +43,7 @@ class WindowShortcut : public ::testing::Test {
     app_->channel_index = 0;
     app_->config.patch_only = false;
     CvSetSaveGameDir("");
+    unsetenv("CV_PRODUCT_ROOT_DIR");
     unsetenv("CV_DESKTOP_DIR");
   }
   // One start of the window: made, then destroyed.
@@ -53,7 +56,7 @@ class WindowShortcut : public ::testing::Test {
   }
   std::string Link() { return desktop_ / DesktopShortcut::FileName(1); }
 
-  cvtest::TempDir desktop_, save_;
+  cvtest::TempDir desktop_, product_root_, save_;
   PatchApp* app_ = nullptr;
 };
 
@@ -62,6 +65,7 @@ class WindowShortcut : public ::testing::Test {
 TEST_F(WindowShortcut, MadeOnceForTheDefaultLaunch) {
   Start();
   ASSERT_TRUE(cvtest::Exists(Link()));
+  EXPECT_NE(cvtest::ReadText(Link()).find("\nIcon=" + (product_root_ / "icons/Lumenfield.png") + "\n"), std::string::npos);
   EXPECT_EQ(app_->user_settings.shortcut_made[1], 1);
   EXPECT_EQ(cvtest::ReadText(save_ / "license.cfg").at(6), 1);
   // The next start of the channel reads the flag and makes no shortcut, even when it was removed.
