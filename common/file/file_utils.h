@@ -7,6 +7,7 @@
 // false, -1 or 0xFFFFFFFF and leave errno in place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/cvcommon_api.h"
@@ -63,6 +64,11 @@ CVCOMMON_API bool CvMoveFile(const char16_t* from, const char16_t* to);
 CVCOMMON_API bool CvCopyFile(const char* from, const char* to, bool fail_if_exists);
 CVCOMMON_API bool CvCopyFile(const char16_t* from, const char16_t* to, bool fail_if_exists);
 CVCOMMON_API bool CvCopyFile2(const char* from, const char* to);
+// Replaces the file at path with size bytes of data, whole or not at all: written under a
+// temporary name beside it that only this process uses, flushed to disk, then renamed over the old
+// file, so a reader (or a restart after a kill) finds the old contents or the new, never a part.
+// mode: the permission bits of the new file (less the umask). A link standing at the temporary name is not followed.
+CVCOMMON_API bool CvReplaceFileContents(const char* path, const void* data, size_t size, unsigned mode);
 CVCOMMON_API bool CvEqFile(const char* a, const char* b);
 CVCOMMON_API bool CvSetFileHidden(const char* path, bool hidden);
 CVCOMMON_API uint64_t CvFileCreationTime(const char* path);

@@ -460,6 +460,41 @@ bool CvCopyFile2(const char* from, const char* to) {
   return CvRenameFile(tmp, to);
 }
 
+bool CvReplaceFileContents(const char* path, const void* data, size_t size, unsigned mode) {
+  if (path == nullptr || (data == nullptr && size > 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string temp = std::string(path) + "." + std::to_string(getpid()) + ".new";
+  // A temporary file a killed earlier run of this process id left behind.
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+  if (fd < 0) return false;
+  bool ok = true;
+  const char* at = static_cast<const char*>(data);
+  size_t left = size;
+  while (ok && left > 0) {
+    ssize_t n = write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  ok = ok && fsync(fd) == 0;
+  int e = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && rename(temp.c_str(), path) == 0) return true;
+  if (ok) e = errno;
+  unlink(temp.c_str());
+  errno = e;
+  return false;
+}
+
 bool CvEqFile(const char* a, const char* b) {
   if (!CvFileExists(a) || !CvFileExists(b)) return false;
   MemoryMap* ma = CvOpenMemoryMap(a, true, 0, nullptr, 0);

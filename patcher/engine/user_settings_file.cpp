@@ -82,17 +82,8 @@ bool SaveUserSettingsFile(const char* folder, int32_t legal_version, const UserS
   b[14] = static_cast<uint8_t>(s.locale_index & 0xFF);
 
   // The old file stays whole until the new one is complete.
-  std::string temp = path + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = fd >= 0;
-  if (ok) {
-    ok = write(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b);
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-  }
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+  bool ok = CvReplaceFileContents(path.c_str(), b, sizeof b, 0644);
   if (!ok) {
-    if (fd >= 0) unlink(temp.c_str());
     K7Log(K7LOG_WARNING, "failed to save user settings [%s]", path.c_str());
   }
   return ok;

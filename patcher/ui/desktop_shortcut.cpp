@@ -129,16 +129,8 @@ bool DesktopShortcut::Save(const char* path) {
   if (!icon.empty() && !HasControl(icon)) text << "Icon=" << icon << "\n";
   const std::string body = text.str();
 
-  std::string temp = std::string(path) + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = fd >= 0;
-  if (ok) {
-    ok = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    ok = close(fd) == 0 && ok;
-  }
-  ok = ok && rename(temp.c_str(), path) == 0;
+  bool ok = CvReplaceFileContents(path, body.data(), body.size(), 0644);
   if (!ok) {
-    if (fd >= 0) unlink(temp.c_str());
     K7Log(K7LOG_ALWAYS, "Failed to save COM library. Error code = %x", 0x80004005u);
   }
   (void)owner_;

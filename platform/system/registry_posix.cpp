@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/file/file_object.h"
+#include "common/file/file_utils.h"
 #include "common/system/lock_file.h"
 #include "common/text/string_utils.h"
 #include "platform/system/folders.h"
@@ -90,33 +91,10 @@ std::vector<Entry> ReadStore(const std::string& path) {
   return entries;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool WriteStore(const std::string& path, const std::vector<Entry>& entries) {
   std::string text;
   for (const Entry& e : entries) text += Escape(e.key) + "\t" + Escape(e.name) + "\t" + Escape(e.value) + "\n";
-  std::string tmp = path + ".new-" + std::to_string(getpid());
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-  int e = errno;
-  unlink(tmp.c_str());
-  errno = e;
-  return false;
+  return CvReplaceFileContents(path.c_str(), text.data(), text.size(), 0600);
 }
 
 // Runs change over the store under the hive's lock and writes the result.

@@ -1,14 +1,14 @@
 // PNG encoding through libpng's simplified API into memory; the bytes are then written the same
-// way as the other files a desktop reads (temporary name, renamed over the old file).
+// way as the other files a desktop reads (whole or not at all).
 #include "platform/ui/png_file.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "common/file/file_utils.h"
 
 bool CvWritePngFile(const char* path, const CvImage& argb) {
   if (argb.width <= 0 || argb.height <= 0 ||
@@ -31,13 +31,5 @@ bool CvWritePngFile(const char* path, const CvImage& argb) {
   std::vector<png_byte> bytes(size);
   if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, rgba.data(), 0, nullptr)) return false;
 
-  // The process id keeps two patchers writing the same icon from sharing one temporary file.
-  std::string temp = std::string(path) + "." + std::to_string(getpid()) + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, bytes.data(), size) == static_cast<ssize_t>(size);
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), path) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  return CvReplaceFileContents(path, bytes.data(), size, 0644);
 }

@@ -250,6 +250,42 @@ TEST(RenameAndMove, ReplaceInOneStep) {
   EXPECT_EQ(ReadText(dir / "b"), "wide");
 }
 
+// A file replaced whole: the new contents under the old name, nothing left beside it; a replace
+// that cannot complete leaves the old contents and never writes through a link at the temporary name.
+TEST(ReplaceFileContents, WholeOrNotAtAll) {
+  TempDir dir;
+  const std::string path = dir / "settings";
+  const std::string temp = path + "." + std::to_string(getpid()) + ".new";
+  WriteText(path, "old");
+  std::string big(300000, 'x');
+  ASSERT_TRUE(CvReplaceFileContents(path.c_str(), big.data(), big.size(), 0600));
+  EXPECT_EQ(ReadText(path), big);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_FALSE(Exists(temp));
+  ASSERT_TRUE(CvReplaceFileContents(path.c_str(), "", 0, 0644));
+  EXPECT_EQ(ReadText(path), "");
+
+  // A link at the temporary name towards a file of someone else's.
+  WriteText(path, "old");
+  const std::string victim = dir / "victim";
+  WriteText(victim, "keep");
+  ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+  ASSERT_TRUE(CvReplaceFileContents(path.c_str(), "new", 3, 0644));
+  EXPECT_EQ(ReadText(victim), "keep");
+  EXPECT_EQ(ReadText(path), "new");
+
+  // A folder at the temporary name: no new file can be made.
+  ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+  EXPECT_FALSE(CvReplaceFileContents(path.c_str(), "newer", 5, 0644));
+  EXPECT_EQ(ReadText(path), "new");
+  rmdir(temp.c_str());
+  // No folder to write in.
+  EXPECT_FALSE(CvReplaceFileContents((dir / "none/settings").c_str(), "x", 1, 0644));
+  EXPECT_FALSE(CvReplaceFileContents(nullptr, "x", 1, 0644));
+}
+
 TEST(RenameAndMove, AcrossFileSystemsCopiesAndRemovesTheSource) {
   // /dev/shm is a file system of its own on this platform; skipped where it is not.
   TempDir dir;

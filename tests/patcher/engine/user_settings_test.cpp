@@ -2,6 +2,7 @@
 // name, and saves that never leave a cut file behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -94,7 +95,7 @@ TEST(UserSettingsFile, SaveTable) {
     cvtest::TempDir dir;
     ASSERT_TRUE(SaveUserSettingsFile(dir.path().c_str(), r.legal, r.s, r.allow64)) << r.what;
     EXPECT_EQ(ReadBytes(dir / "license.cfg"), r.want) << r.what;
-    EXPECT_FALSE(cvtest::Exists(dir / "license.cfg.new")) << r.what;
+    EXPECT_FALSE(cvtest::Exists(dir / ("license.cfg." + std::to_string(getpid()) + ".new"))) << r.what;
   }
 }
 
@@ -128,7 +129,7 @@ TEST(UserSettingsFile, FailedSaveKeepsTheOldFile) {
   const Bytes old = {4, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1, 9};
   WriteBytes(dir / "license.cfg", old);
   // The temporary name is taken by a folder, so the new file cannot be made.
-  mkdir((dir / "license.cfg.new").c_str(), 0755);
+  mkdir((dir / ("license.cfg." + std::to_string(getpid()) + ".new")).c_str(), 0755);
   cvtest::LogRecorder log;
   UserSettings s;
   EXPECT_FALSE(SaveUserSettingsFile(dir.path().c_str(), 99, s, true));
