@@ -107,6 +107,22 @@ inline PakTree ReadPakTree(DuskmereFileSystem& fs, const std::string& mount) {
   return tree;
 }
 
+// What a master pak file holds: nothing (it does not mount) or its tree.
+struct MasterState {
+  bool mounts = false;
+  PakTree tree;
+};
+
+inline MasterState ReadMaster(DuskmereFileSystem* fs, const std::string& path) {
+  MasterState state;
+  IFileSystemIO* mounted = fs->Mount("/check", path.c_str(), false, nullptr);
+  if (mounted == nullptr) return state;
+  state.mounts = true;
+  state.tree = ReadPakTree(*fs, "/check");
+  fs->Unmount(mounted);
+  return state;
+}
+
 // Bytes of a tree, with the MD5 each record would get from a host copy.
 inline PakTree Expected(const Tree& tree) {
   PakTree out;

@@ -67,22 +67,6 @@ Tree ListMaster() {
   return {{"data/keep.txt", "kept"}, {"lists/all.txt", OldList()}, {"hole.bin", Pattern(3u << 20, 2)}};
 }
 
-// What a master file holds: nothing (it does not mount) or its tree.
-struct MasterState {
-  bool mounts = false;
-  PakTree tree;
-};
-
-MasterState ReadMaster(DuskmereFileSystem* fs, const std::string& path) {
-  MasterState state;
-  IFileSystemIO* mounted = fs->Mount("/check", path.c_str(), false, nullptr);
-  if (mounted == nullptr) return state;
-  state.mounts = true;
-  state.tree = ReadPakTree(*fs, "/check");
-  fs->Unmount(mounted);
-  return state;
-}
-
 // A file's bytes in one read (the stopped child waits while they are read).
 std::string ReadWhole(const std::string& path) {
   std::string bytes;

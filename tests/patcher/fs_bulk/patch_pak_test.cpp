@@ -42,22 +42,6 @@ void BuildPak(DuskmereFileSystem* fs, const std::string& scratch, const std::str
   ASSERT_TRUE(fs->UnmountByName("/build_src"));
 }
 
-// What a master pak file holds: nothing (it does not mount) or its tree.
-struct MasterState {
-  bool mounts = false;
-  PakTree tree;
-};
-
-MasterState ReadMaster(DuskmereFileSystem* fs, const std::string& path) {
-  MasterState state;
-  IFileSystemIO* mounted = fs->Mount("/check", path.c_str(), false, nullptr);
-  if (mounted == nullptr) return state;
-  state.mounts = true;
-  state.tree = ReadPakTree(*fs, "/check");
-  fs->Unmount(mounted);
-  return state;
-}
-
 class PatchPakTest : public ::testing::Test {
  protected:
   void SetUp() override {
