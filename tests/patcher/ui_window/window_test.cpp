@@ -25,6 +25,7 @@
 #include "platform/ui/window_messages.h"
 #include "support/log_recorder.h"
 #include "support/test_files.h"
+#include "support/xdg_open_recorder.h"
 
 namespace {
 
@@ -211,18 +212,8 @@ TEST(FormatByteSize, UnitsAndTheirBoundaries) {
 }
 
 TEST_F(WindowTest, InstallerPageOpensOnlyAWebAddress) {
-  // xdg-open is found on PATH: a recording stand-in there shows what the desktop was asked to open
-  // (the real one would start a browser).
-  cvtest::TempDir dir;
-  const std::string record = dir.path() + "/opened";
-  const std::string script = dir.path() + "/xdg-open";
-  FILE* f = fopen(script.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n", record.c_str());
-  fclose(f);
-  chmod(script.c_str(), 0755);
-  std::string saved = getenv("PATH") != nullptr ? getenv("PATH") : "";
-  setenv("PATH", (dir.path() + ":" + saved).c_str(), 1);
+  cvtest::XdgOpenRecorder opener;
+  ASSERT_TRUE(opener.ok());
   PatchWindow* window = Open();
   struct Case {
     const char* setting;
@@ -242,16 +233,9 @@ TEST_F(WindowTest, InstallerPageOpensOnlyAWebAddress) {
       EXPECT_FALSE(log.entries.empty()) << "a page not opened is logged";
     }
   }
-  setenv("PATH", saved.c_str(), 1);
   app_->config.installer_page = "";
   // Only the web address reached the desktop, whole, as one argument.
-  std::string opened;
-  for (int i = 0; i < 250 && opened.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    opened = cvtest::ReadText(record);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(cvtest::ReadText(record), "https://installer.example.test/get?os=linux&x=1\n");
+  EXPECT_EQ(opener.Opened(1), std::vector<std::string>{"https://installer.example.test/get?os=linux&x=1"});
 }
 
 TEST_F(WindowTest, SizeAndBackgroundFollowTheLaunchKind) {

@@ -20,6 +20,7 @@
 #include "platform/browser/external_link.h"
 #include "platform/browser/screencast.h"
 #include "support/test_files.h"
+#include "support/xdg_open_recorder.h"
 
 using nlohmann::json;
 
@@ -266,17 +267,8 @@ namespace {
 
 // External links go to xdg-open, found on PATH: a recording stand-in there shows what was opened.
 TEST(ExternalLink, OnlyWebAddressesReachXdgOpen) {
-  cvtest::TempDir dir;
-  const std::string record = dir.path() + "/opened";
-  const std::string script = dir.path() + "/xdg-open";
-  FILE* f = fopen(script.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n", record.c_str());
-  fclose(f);
-  chmod(script.c_str(), 0755);
-  const char* old_path = getenv("PATH");
-  std::string saved = old_path != nullptr ? old_path : "";
-  setenv("PATH", (dir.path() + ":" + saved).c_str(), 1);
+  cvtest::XdgOpenRecorder opener;
+  ASSERT_TRUE(opener.ok());
   struct Case {
     const char* url;
     bool opened;
@@ -286,19 +278,8 @@ TEST(ExternalLink, OnlyWebAddressesReachXdgOpen) {
       {"http://a.test/\nx", false},          {" http://a.test/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(OpenExternalLink(c.url), c.opened) << c.url;
-  setenv("PATH", saved.c_str(), 1);
   // The openers run on their own, in any order; the scheme reaches them in lower case.
-  std::vector<std::string> lines;
-  for (int i = 0; i < 250 && lines.size() < 2; ++i) {
-    usleep(20000);
-    lines.clear();
-    std::string got = cvtest::ReadText(record), line;
-    for (char ch : got) {
-      if (ch != '\n') line += ch;
-      else lines.push_back(line), line.clear();
-    }
-  }
-  usleep(100000);
+  std::vector<std::string> lines = opener.Opened(2);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"http://example.test/a?b=c&d", "https://example.test/"}));
 }
