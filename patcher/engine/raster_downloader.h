@@ -30,6 +30,9 @@ struct RasterTuning {
   unsigned stallMs = 60000;      // Run's patience with a running torrent that gains nothing
 };
 void SetRasterTuning(const RasterTuning& tuning);
+
+// The size of the ranges a web-seed connection asks for.
+constexpr int kWebSeedRequestBytes = 1 << 20;
 RasterTuning GetRasterTuning();
 
 // The download rate from the per-source counters, measured between two calls.
@@ -80,6 +83,8 @@ class RasterDownloader : public IDownloaderProxy {
   void Shutdown();
   int32_t SaveOnce();
   void ApplyOurSettings(libtorrent::settings_pack& pack) const;
+  // The configured rates as the limits of the library's class of peers on the local network.
+  void ApplyLocalLimits();
   // Pops and handles the queued alerts; inRun: the download loop's handling, else SaveAll's.
   AlertOutcome DispatchAlerts(bool inRun, bool devLog);
   // Once a torrent has finished: the first queued torrent starts now, not on the library's next

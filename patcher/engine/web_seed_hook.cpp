@@ -1,9 +1,14 @@
 #include "patcher/engine/web_seed_hook.h"
 
+#include <set>
+
+#include <boost/asio/post.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/extensions.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_request.hpp>
+#include <libtorrent/session_handle.hpp>
+#include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/web_peer_connection.hpp>
 
 #include "common/log/log.h"
@@ -48,10 +53,44 @@ __attribute__((no_sanitize("vptr"))) const std::string* WebSeedUrl(lt::peer_conn
   return web != nullptr ? &web->url() : nullptr;
 }
 
+// The torrent's web seed that a connection to url serves: the seed's own URL, or that URL with
+// the file's path (a single-file torrent's seed ending in "/") or a "/" added (a several-file
+// torrent's seed without one). Empty when none fits.
+std::string SeedOfConnection(const std::string& url, const std::set<std::string>& seeds) {
+  std::string best;
+  for (const std::string& seed : seeds) {
+    bool fits = url == seed || (url.size() > seed.size() && url.compare(0, seed.size(), seed) == 0 &&
+                                (seed.back() == '/' || url[seed.size()] == '/'));
+    if (fits && seed.size() > best.size()) best = seed;
+  }
+  return best;
+}
+
+// Takes the web seed that a connection to url serves back afresh: its saved part of a block goes
+// with it. Runs on the network thread, outside any connection's own call.
+void TakeSeedBack(lt::torrent_handle handle, const std::string& url) {
+  if (!handle.is_valid()) return;
+  std::string seed = SeedOfConnection(url, handle.url_seeds());
+  if (seed.empty()) {
+    K7Log(K7LOG_WARNING, "web seed %s holds part of a block from a closed connection; it is not among the torrent's seeds",
+          url.c_str());
+    return;
+  }
+  handle.remove_url_seed(seed);
+  handle.add_url_seed(seed);
+  K7Log(K7LOG_MESSAGE, "web seed %s kept part of a block from a closed connection: taken back afresh", seed.c_str());
+}
+
 class PeerCounter final : public lt::peer_plugin {
  public:
-  PeerCounter(std::shared_ptr<SourceCounters> counters, int index, bool webSeed)
-      : counters_(std::move(counters)), index_(index), webSeed_(webSeed) {}
+  PeerCounter(std::shared_ptr<SourceCounters> counters, int index, const std::string* webSeedUrl,
+              lt::session_handle session, lt::torrent_handle torrent)
+      : counters_(std::move(counters)),
+        index_(index),
+        webSeed_(webSeedUrl != nullptr),
+        url_(webSeedUrl != nullptr ? *webSeedUrl : std::string()),
+        session_(std::move(session)),
+        torrent_(std::move(torrent)) {}
 
   bool on_piece(lt::peer_request const& piece, lt::span<char const>) override {
     counters_->received[static_cast<size_t>(index_)].fetch_add(piece.length, std::memory_order_relaxed);
@@ -60,25 +99,41 @@ class PeerCounter final : public lt::peer_plugin {
   void on_disconnect(lt::error_code const& ec) override {
     if (webSeed_ && !IsOrdinaryClose(ec)) K7Log(K7LOG_MESSAGE, "*** web_peer_connection error: %s", ec.message().c_str());
   }
+  // A web-seed connection is told of a piece only as it connects, and only when its seed kept the
+  // part of a block that an earlier connection had received when it closed (a pause, a time-out, a
+  // server closing in the middle of an answer). The library hands that part over when its block
+  // is the oldest one the connection has asked for, not when it is the one being asked for: with
+  // the block still coming in, the part lands at the start of the next request, which then fails
+  // its hash. So the seed is taken back afresh, which forgets the part (at most one block is
+  // fetched again). Not here: this connection is still inside its own connect; the library runs
+  // the posted work after it, before any answer can arrive.
+  bool on_suggest(lt::piece_index_t) override {
+    if (!webSeed_) return false;
+    boost::asio::post(session_.get_context(), [torrent = torrent_, url = url_] { TakeSeedBack(torrent, url); });
+    return true;
+  }
 
  private:
   std::shared_ptr<SourceCounters> counters_;
   int index_;
   bool webSeed_;
+  std::string url_;
+  lt::session_handle session_;
+  lt::torrent_handle torrent_;
 };
 
 class TorrentCounter final : public lt::torrent_plugin {
  public:
-  explicit TorrentCounter(std::shared_ptr<SourceCounters> counters) : counters_(std::move(counters)) {}
+  TorrentCounter(std::shared_ptr<SourceCounters> counters, lt::session_handle session, lt::torrent_handle torrent)
+      : counters_(std::move(counters)), session_(std::move(session)), torrent_(std::move(torrent)) {}
 
   std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& pc) override {
     int index = 0;
-    bool webSeed = false;
+    const std::string* url = nullptr;
     switch (pc.type()) {
       case lt::connection_type::url_seed: {
-        webSeed = true;
         std::shared_ptr<lt::peer_connection> native = pc.native_handle();
-        const std::string* url = WebSeedUrl(native.get());
+        url = WebSeedUrl(native.get());
         index = url != nullptr ? CallCdnDomainHook(*url) : 0;
         break;
       }
@@ -90,22 +145,26 @@ class TorrentCounter final : public lt::torrent_plugin {
         break;
     }
     if (index < 0 || index >= SourceCounters::kSources) index = 0;
-    return std::make_shared<PeerCounter>(counters_, index, webSeed);
+    return std::make_shared<PeerCounter>(counters_, index, url, session_, torrent_);
   }
 
  private:
   std::shared_ptr<SourceCounters> counters_;
+  lt::session_handle session_;
+  lt::torrent_handle torrent_;
 };
 
 class WebSeedPlugin final : public lt::plugin {
  public:
   explicit WebSeedPlugin(std::shared_ptr<SourceCounters> counters) : counters_(std::move(counters)) {}
-  std::shared_ptr<lt::torrent_plugin> new_torrent(lt::torrent_handle const&, lt::client_data_t) override {
-    return std::make_shared<TorrentCounter>(counters_);
+  void added(lt::session_handle const& session) override { session_ = session; }
+  std::shared_ptr<lt::torrent_plugin> new_torrent(lt::torrent_handle const& torrent, lt::client_data_t) override {
+    return std::make_shared<TorrentCounter>(counters_, session_, torrent);
   }
 
  private:
   std::shared_ptr<SourceCounters> counters_;
+  lt::session_handle session_;
 };
 
 }  // namespace

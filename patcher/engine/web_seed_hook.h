@@ -3,6 +3,8 @@
 // plugin that sees every connection the library makes, gives web seeds their CDN index through the
 // hook (HTTP seeds 1, BitTorrent peers 0) and counts the piece bytes received per source 0..4.
 // The counters are atomics, so the window can read a rate without calling into the session.
+// The plugin also takes a web seed back afresh when the library would hand part of a block from a
+// closed connection to the seed's next one (the library can put it in the wrong block).
 #pragma once
 
 #include <array>

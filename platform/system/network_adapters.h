@@ -2,6 +2,7 @@
 // address of the adapter that carries the default route and the hardware address of the adapter
 // that owns a given address. Read with getifaddrs and the kernel's route table (/proc/net/route);
 // the host name is never resolved (on Debian it maps to 127.0.1.1, which no adapter carries).
+// The torrent download asks whether the machine has IPv6 before it listens on it.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +19,6 @@ CVCOMMON_API bool CvGetHostIp(uint32_t* ip);
 // adapter that carries the IPv4 address ip (host byte order). 0: found; 1: no adapter carries an
 // IPv4 address at all; 3: the adapter list could not be read; 4: no such adapter.
 CVCOMMON_API int CvGetAdapterMac(uint32_t ip, uint8_t mac[8]);
+// True when some adapter carries an IPv6 address (the kernel's IPv6 is on), so that a listener on
+// the IPv6 wildcard address can be opened.
+CVCOMMON_API bool CvHasIpv6();
