@@ -138,11 +138,17 @@ void RasterDownloader::ApplyOurSettings(lt::settings_pack& p) const {
   // a web seed here, and a full volume is an error of the write instead of a fault in the mapping.
   p.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   p.set_int(lt::settings_pack::alert_mask, kAlertMask);
-  // A web-seed connection asks for ranges of this size (the library raises it to 1 MiB, or to a
-  // piece, at least). With its default of 16 MiB every patcher asked for the whole patch as one
-  // range, all in the same order: none had anything the others lacked, so peers only ever
-  // duplicated what the web seed sent.
-  p.set_int(lt::settings_pack::urlseed_max_request_bytes, kWebSeedRequestBytes);
+  // A web-seed connection asks for ranges of this size at first (the library raises it to 1 MiB,
+  // or to a piece, at least; the web-seed plugin shortens the ranges of a slow connection). With
+  // the library's default of 16 MiB every patcher asked for the whole patch as one range, all in
+  // the same order: none had anything the others lacked, and peers only ever duplicated what the
+  // web seed sent.
+  const RasterTuning tuning = GetRasterTuning();
+  p.set_int(lt::settings_pack::urlseed_max_request_bytes, tuning.webSeedRequestBytes);
+  // The pieces asked of a peer or web seed at a time are what it sends in this many seconds (the
+  // library's default is 3): pieces asked of a shared web seed are pieces other patchers will
+  // not get from this one until they arrive.
+  p.set_int(lt::settings_pack::request_queue_time, tuning.requestQueueSeconds);
   // Limits: 0 is unlimited in the configuration and in the library (a connection limit of 0 is
   // the library's own ceiling, from the number of files the process may open).
   p.set_int(lt::settings_pack::upload_rate_limit, c.max_upload_rate);
@@ -205,7 +211,9 @@ bool RasterDownloader::Init(IDownloaderStub* stub, const char*, const PatchInfoL
     }
   }
   ApplyOurSettings(params.settings);
-  params.extensions.push_back(MakeWebSeedPlugin(counters_));
+  const RasterTuning tuning = GetRasterTuning();
+  params.extensions.push_back(
+      MakeWebSeedPlugin(counters_, tuning.webSeedRangeFollowsRate ? tuning.webSeedRequestBytes : 0));
   try {
     session_ = std::make_unique<lt::session>(std::move(params));
   } catch (const std::exception& e) {

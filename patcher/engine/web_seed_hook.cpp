@@ -1,5 +1,6 @@
 #include "patcher/engine/web_seed_hook.h"
 
+#include <algorithm>
 #include <set>
 
 #include <boost/asio/post.hpp>
@@ -8,6 +9,7 @@
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_request.hpp>
 #include <libtorrent/session_handle.hpp>
+#include <libtorrent/torrent.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/web_peer_connection.hpp>
 
@@ -81,16 +83,54 @@ void TakeSeedBack(lt::torrent_handle handle, const std::string& url) {
   K7Log(K7LOG_MESSAGE, "web seed %s kept part of a block from a closed connection: taken back afresh", seed.c_str());
 }
 
+// The ranges of a web-seed connection. The library asks a web seed for ranges of at least 1 MiB (a
+// piece, if larger; its setting can only raise that). Patchers sharing a content server see
+// nothing of each other's requests there: while one fetches a range, others ask for the same
+// pieces, as nobody has them yet. The slower the connection, the longer a range is in flight, so
+// once a second a connection's range is set to about what it receives in a second, between one
+// piece and the library's own size (which a fast connection, a patcher alone, keeps).
+struct WebSeedRanges {
+  int minBlocks = 0;  // 0: the library's ranges are left alone
+  int maxBlocks = 0;
+  int blockBytes = 16384;
+};
+
+WebSeedRanges RangesFor(int pieceBytes, int requestBytes) {
+  WebSeedRanges r;
+  r.blockBytes = std::min(pieceBytes, 16384);  // the library's block: 16 KiB, or a smaller piece
+  r.minBlocks = std::max(1, pieceBytes / r.blockBytes);
+  r.maxBlocks = std::max({requestBytes, 1 << 20, pieceBytes}) / r.blockBytes;
+  return r;
+}
+
 class PeerCounter final : public lt::peer_plugin {
  public:
   PeerCounter(std::shared_ptr<SourceCounters> counters, int index, const std::string* webSeedUrl,
-              lt::session_handle session, lt::torrent_handle torrent)
+              lt::session_handle session, lt::torrent_handle torrent, std::weak_ptr<lt::peer_connection> connection,
+              WebSeedRanges ranges)
       : counters_(std::move(counters)),
         index_(index),
         webSeed_(webSeedUrl != nullptr),
         url_(webSeedUrl != nullptr ? *webSeedUrl : std::string()),
         session_(std::move(session)),
-        torrent_(std::move(torrent)) {}
+        torrent_(std::move(torrent)),
+        connection_(std::move(connection)),
+        ranges_(ranges) {}
+
+  void tick() override {
+    if (!webSeed_ || ranges_.minBlocks == 0) return;
+    std::shared_ptr<lt::peer_connection> c = connection_.lock();
+    if (!c) return;
+    // The bytes of the last second, once the answers have come for a whole second: a connection
+    // that has just begun to receive has no rate yet, and an idle one keeps its ranges.
+    const int64_t received = c->statistics().total_payload_download();
+    const int64_t second = received - lastReceived_;
+    const bool measured = lastReceived_ > 0 && second > 0;
+    lastReceived_ = received;
+    if (!measured) return;
+    c->prefer_contiguous_blocks(
+        static_cast<int>(std::clamp<int64_t>(second / ranges_.blockBytes, ranges_.minBlocks, ranges_.maxBlocks)));
+  }
 
   bool on_piece(lt::peer_request const& piece, lt::span<char const>) override {
     counters_->received[static_cast<size_t>(index_)].fetch_add(piece.length, std::memory_order_relaxed);
@@ -120,12 +160,16 @@ class PeerCounter final : public lt::peer_plugin {
   std::string url_;
   lt::session_handle session_;
   lt::torrent_handle torrent_;
+  std::weak_ptr<lt::peer_connection> connection_;
+  WebSeedRanges ranges_;
+  int64_t lastReceived_ = 0;  // payload at the last tick
 };
 
 class TorrentCounter final : public lt::torrent_plugin {
  public:
-  TorrentCounter(std::shared_ptr<SourceCounters> counters, lt::session_handle session, lt::torrent_handle torrent)
-      : counters_(std::move(counters)), session_(std::move(session)), torrent_(std::move(torrent)) {}
+  TorrentCounter(std::shared_ptr<SourceCounters> counters, lt::session_handle session, lt::torrent_handle torrent,
+                 WebSeedRanges ranges)
+      : counters_(std::move(counters)), session_(std::move(session)), torrent_(std::move(torrent)), ranges_(ranges) {}
 
   std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& pc) override {
     int index = 0;
@@ -145,25 +189,31 @@ class TorrentCounter final : public lt::torrent_plugin {
         break;
     }
     if (index < 0 || index >= SourceCounters::kSources) index = 0;
-    return std::make_shared<PeerCounter>(counters_, index, url, session_, torrent_);
+    return std::make_shared<PeerCounter>(counters_, index, url, session_, torrent_, pc.native_handle(), ranges_);
   }
 
  private:
   std::shared_ptr<SourceCounters> counters_;
   lt::session_handle session_;
   lt::torrent_handle torrent_;
+  WebSeedRanges ranges_;
 };
 
 class WebSeedPlugin final : public lt::plugin {
  public:
-  explicit WebSeedPlugin(std::shared_ptr<SourceCounters> counters) : counters_(std::move(counters)) {}
+  WebSeedPlugin(std::shared_ptr<SourceCounters> counters, int requestBytes)
+      : counters_(std::move(counters)), requestBytes_(requestBytes) {}
   void added(lt::session_handle const& session) override { session_ = session; }
   std::shared_ptr<lt::torrent_plugin> new_torrent(lt::torrent_handle const& torrent, lt::client_data_t) override {
-    return std::make_shared<TorrentCounter>(counters_, session_, torrent);
+    WebSeedRanges ranges;
+    std::shared_ptr<lt::torrent> t = torrent.native_handle();
+    if (requestBytes_ > 0 && t && t->valid_metadata()) ranges = RangesFor(t->torrent_file().piece_length(), requestBytes_);
+    return std::make_shared<TorrentCounter>(counters_, session_, torrent, ranges);
   }
 
  private:
   std::shared_ptr<SourceCounters> counters_;
+  int requestBytes_;
   lt::session_handle session_;
 };
 
@@ -178,6 +228,6 @@ int32_t CallCdnDomainHook(const std::string& url) {
 
 int32_t CdnDomainHook(const std::string& url) { return GetPatchApp()->client.RegisterCdnDomain(url); }
 
-std::shared_ptr<lt::plugin> MakeWebSeedPlugin(std::shared_ptr<SourceCounters> counters) {
-  return std::make_shared<WebSeedPlugin>(std::move(counters));
+std::shared_ptr<lt::plugin> MakeWebSeedPlugin(std::shared_ptr<SourceCounters> counters, int rangeFollowsRateUpTo) {
+  return std::make_shared<WebSeedPlugin>(std::move(counters), rangeFollowsRateUpTo);
 }

@@ -318,12 +318,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             others = [p for p in peers if p != me]
         compact = b"".join(socket.inet_aton(a) + p.to_bytes(2, "big") for a, p in others)
         body = b"d8:intervali1e5:peers%d:%se" % (len(compact), compact)
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if with_body:
-            self.wfile.write(body)
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if with_body:
+                self.wfile.write(body)
+        except OSError:
+            # A client that leaves does not wait for the answer to its last announce.
+            self.close_connection = True
 
     def service_fixture(self, route, query):
         root = self.server.root
