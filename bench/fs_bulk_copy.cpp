@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file/file_time.h"
 #include "common/system/process.h"
 #include "common/system/sync.h"
 #include "patcher/fs/compress_z.h"
@@ -361,6 +362,12 @@ void BenchMountWriteBack(int64_t records) {
     IFileSystemIO* m = fs.Mount("/master", master.c_str(), true, nullptr);
     bestMount = std::min(bestMount, Seconds(start));
     if (m == nullptr) return;
+    // A mount that changed nothing is not written back: one record's times change, so the
+    // unmount rewrites the whole table.
+    FileHandle* h = fs.Open("/master/d0/r0.bin", "rb", 0);
+    FileTimes times = {CvU64ToFileTime(116444736000000000ull + pass), CvU64ToFileTime(116444736000000000ull + pass)};
+    if (h != nullptr) fs.SetFileTimes(h, &times);
+    fs.Close(&h);
     start = std::chrono::steady_clock::now();
     fs.UnmountByName("/master");
     bestBack = std::min(bestBack, Seconds(start));

@@ -51,11 +51,12 @@ int CopyCut(char* out, int room, const char* text) {
 }
 
 // The time text of a line, kept per thread for the second it was made in: formatting the local
-// time costs more than the rest of a line.
+// time costs more than the rest of a line. It stays in TLS (the allocation-failure line must not
+// allocate), so it holds no more than "HH:MM:SS": the library's TLS block must stay small enough for
+// a late dlopen.
 struct TimeTextCache {
   uint64_t seconds = ~0ull;
-  char text[64] = {0};
-  int length = 0;
+  char text[16] = {0};
 };
 thread_local TimeTextCache t_time_cache;
 
@@ -105,7 +106,7 @@ int CvFileLogHandler::FormatTime(const char* level_name, char* buf, int size) {
   TimeTextCache& cache = t_time_cache;
   uint64_t now = CvGetCurrentFileTime();
   if (now != cache.seconds) {
-    cache.length = CvFormatFileTime(cache.text, sizeof(cache.text), now, "%H:%M:%S");
+    CvFormatFileTime(cache.text, sizeof(cache.text), now, "%H:%M:%S");
     cache.seconds = now;
   }
   // "[%s %s]" of the level name and the time text.

@@ -69,12 +69,14 @@ thread_local bool tFailing = false;
   for (;;) pause();
 }
 
-// The calling thread's cache of the caching instance. The library is loaded with the program, so the
-// initial-exec model keeps this a plain segment-relative load.
 inline void CheckFailing() {
   if (__builtin_expect(gFailing.load(std::memory_order_relaxed) != 0, 0)) WaitForFailure();
 }
 
+// The calling thread's cache of the caching instance. The initial-exec model keeps this a plain
+// thread-pointer-relative load; it puts the library's whole TLS block into static TLS, where a late
+// dlopen finds only a few hundred bytes, so per-thread state beyond a few words goes behind a
+// pointer, as the cache itself does (see also common/system/thread_slot.h).
 using ThreadCache = SizeClassAllocator::ThreadCache;
 thread_local ThreadCache* tCache __attribute__((tls_model("initial-exec"))) = nullptr;
 // Marks a thread whose cache went back at its end: from then on it takes the class locks.

@@ -5,9 +5,9 @@
 // default seed of 4357) and CVRandom (a small two-word additive generator). None of them is
 // thread-safe: keep one per thread or lock around it.
 //
-// The Cry* functions draw from a generator owned by the calling thread (a thread_local
-// CMTRand_int32 seeded from the clock and the thread id at its first draw), so they need no lock
-// and threads started in the same second still draw different sequences.
+// The Cry* functions draw from a generator owned by the calling thread (a CMTRand_int32 made and
+// seeded from the clock and the thread id at its first draw, released when the thread ends), so
+// they need no lock and threads started in the same second still draw different sequences.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +52,7 @@ class CVCOMMON_API CMTRand_int32 {
  private:
   friend struct CvThreadRandom;
   struct Unseeded {};
-  // Constant-initialised and marked unseeded: the per-thread generator needs no guard on access.
+  // Marked unseeded and left unfilled: the per-thread generator is seeded once, at its first draw.
   constexpr explicit CMTRand_int32(Unseeded) : state_{}, p_(kStateSize), init_(false) {}
 
   void gen_state();

@@ -1,25 +1,37 @@
 // The calling thread's generator behind the Cry* functions.
 //
-// Each thread owns a thread_local CMTRand_int32: it ends with its thread and is never touched by
-// another, so the functions take no lock and nothing frees it while it is in use. It is constant-
-// initialised as unseeded and seeded at the thread's first draw from the clock and the thread id,
-// so threads started within one second still draw different sequences.
+// Each thread owns its CMTRand_int32: only that thread touches it, so the functions take no lock.
+// It is made at the thread's first draw, seeded from the clock and the thread id (threads started
+// within one second still draw different sequences), and released when the thread ends.
 #include <ctime>
 
+#include "common/memory/size_class_allocator.h"
 #include "common/random/random.h"
 #include "common/system/thread.h"
+#include "common/system/thread_slot.h"
 #include "common/system/time_utils.h"
 
 struct CvThreadRandom {
-  // The generator is too large for the static TLS block, so it lives in dynamic TLS; a pointer to
-  // it in static TLS keeps every draw after the first to one thread-pointer-relative load.
+  // The generator (2.5 KB) lives in a thread slot, outside the library's static TLS block; a
+  // pointer to it in static TLS keeps every draw after the first to one thread-pointer-relative load.
   static CMTRand_int32& Get() {
     CMTRand_int32* g = t_generator;
     if (__builtin_expect(g == nullptr, 0)) g = First();
     return *g;
   }
+
+  // The slot's object: its end (at the thread's end) also drops the thread's shortcut to it, so a
+  // draw made by a later thread-end destructor makes a fresh generator rather than use a freed one.
+  struct ThreadGenerator {
+    CMTRand_int32 generator{CMTRand_int32::Unseeded{}};
+    ~ThreadGenerator() { t_generator = nullptr; }
+  };
+
   [[gnu::noinline]] static CMTRand_int32* First() {
-    static thread_local CMTRand_int32 generator{CMTRand_int32::Unseeded{}};
+    static CvThreadSlot<ThreadGenerator> slot;
+    ThreadGenerator* owned = slot.Get();
+    if (owned == nullptr) CryAllocationFailed(sizeof(ThreadGenerator));
+    CMTRand_int32& generator = owned->generator;
     if (!generator.init_) {
       const unsigned key[2] = {static_cast<unsigned>(std::time(nullptr)), CryGetCurrentThreadId()};
       generator.seed(key, 2);
@@ -27,6 +39,7 @@ struct CvThreadRandom {
     t_generator = &generator;
     return &generator;
   }
+
   static thread_local CMTRand_int32* t_generator [[gnu::tls_model("initial-exec")]];
 };
 

@@ -12,6 +12,7 @@
 
 #include <iconv.h>
 
+#include "common/system/thread_slot.h"
 #include "common/text/utf8_encode.h"
 
 namespace {
@@ -200,7 +201,14 @@ class IconvCache {
   int count_ = 0;
 };
 
-thread_local IconvCache t_iconv;
+// The descriptors of the calling thread; kept in a thread slot rather than in TLS of their own, as
+// 168 bytes are too many for the library's static TLS block. Without memory for a cache there is
+// no converter either.
+iconv_t ThreadConverter(unsigned cp, bool to_wide) {
+  static CvThreadSlot<IconvCache> slot;
+  IconvCache* cache = slot.Get();
+  return cache != nullptr ? cache->Get(cp, to_wide) : reinterpret_cast<iconv_t>(-1);
+}
 
 // The iconv loop of both directions over `in_left` bytes at `in`, into units of To (null dst: only
 // counts, through a scratch buffer). What cannot be converted becomes one '?', and `skip(in,
@@ -315,7 +323,7 @@ int CvCpToWide(unsigned code_page, const char* src, int src_len, char16_t* dst, 
     if (IsUtf8Page(code_page)) {
       return Utf8ToUtf16(reinterpret_cast<const unsigned char*>(src), len, target, cap);
     }
-    iconv_t cd = t_iconv.Get(code_page, true);
+    iconv_t cd = ThreadConverter(code_page, true);
     if (cd == reinterpret_cast<iconv_t>(-1)) return kNoConverter;
     return IconvToWide(cd, src, len, target, cap);
   });
@@ -324,7 +332,7 @@ int CvCpToWide(unsigned code_page, const char* src, int src_len, char16_t* dst, 
 int CvWideToCp(unsigned code_page, const char16_t* src, int src_len, char* dst, int size) {
   return ConvertText(src, src_len, dst, size, [&](size_t len, char* target, size_t cap) {
     if (IsUtf8Page(code_page)) return Utf16ToUtf8(src, len, target, cap);
-    iconv_t cd = t_iconv.Get(code_page, false);
+    iconv_t cd = ThreadConverter(code_page, false);
     if (cd == reinterpret_cast<iconv_t>(-1)) return kNoConverter;
     return IconvFromWide(cd, src, len, target, cap);
   });

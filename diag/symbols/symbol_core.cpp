@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace cvdiag {
 
@@ -29,6 +30,18 @@ std::string BaseName(const char* path) {
   if (path == nullptr) return std::string();
   const char* slash = strrchr(path, '/');
   return slash != nullptr ? std::string(slash + 1) : std::string(path);
+}
+
+// A line table may name a source file relative to its compile unit's folder (builds that pass
+// relative paths to the compiler, as compiler caches do); a report then names the file as it
+// stands on the build machine.
+std::string SourcePath(Dwfl_Line* line, const char* file) {
+  if (file[0] == '/') return file;
+  Dwarf_Die* cu = dwfl_linecu(line);
+  Dwarf_Attribute attr;
+  const char* dir = cu != nullptr ? dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &attr)) : nullptr;
+  if (dir == nullptr || dir[0] != '/') return file;
+  return (std::filesystem::path(dir) / file).lexically_normal().string();
 }
 
 // The build ID of an ELF file; empty when it has none.
@@ -424,7 +437,7 @@ bool SymbolSession::Lookup(uint64_t address, SymbolLine* out) {
     int lineno = 0;
     const char* file = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr);
     if (file != nullptr) {
-      out->file = file;
+      out->file = SourcePath(line, file);
       out->line = lineno;
     }
   }

@@ -24,11 +24,6 @@
 
 namespace {
 
-// The maker's support page of the "Fatal Error" box; a deployment's own page replaces it.
-constexpr const char* kFatalErrorText =
-    "The patcher met an error it cannot recover from.\n"
-    "Please contact our support through the inquiry form at http://127.0.0.1/support/inquiry";
-
 std::mutex g_modulePathLock;
 std::string g_modulePath;
 
@@ -46,7 +41,7 @@ unsigned DownloadThreadProc(void* argument) {
     CvTerminateCurrentProcess(-1);
   }
   K7Log(K7LOG_ALWAYS, "Download manager: unrecoverable error(%d)", result);
-  CryMessageBox(kFatalErrorText, "Fatal Error", MB_OK);
+  CryMessageBox(FatalErrorText(GetPatchApp()->config.support_url.c_str()).c_str(), "Fatal Error", MB_OK);
   CvTerminateCurrentProcess(-1);
 }
 
@@ -89,6 +84,13 @@ bool FitsShortfallFormat(const char* text) {
 
 }  // namespace
 
+std::string FatalErrorText(const char* supportUrl) {
+  std::string text = "The patcher met an error it cannot recover from.\n";
+  if (supportUrl == nullptr || supportUrl[0] == 0) return text + "Please contact our support.";
+  // The address on a line of its own, so nothing after it is taken for part of it.
+  return text + "Please contact our support through the inquiry form at\n" + supportUrl;
+}
+
 // ---- creation ----
 
 bool CreateDownloadManager() { return singleton<DownloadManager>::Create(); }
@@ -114,6 +116,8 @@ void DownloadManager::FreeProxy() {
   IDownloaderProxy* proxy = proxy_;
   proxy_ = nullptr;
   if (proxy == nullptr) return;
+  // The torrent proxy writes the counters while it shuts down.
+  std::lock_guard<std::mutex> hold(countersLock_);
   if (proxy->IsExternal() != 0 && destroyExternal_ != nullptr) {
     destroyExternal_(proxy);
   } else {
@@ -160,6 +164,12 @@ bool DownloadManager::RequestDiskCheck(int skip, int) {
   int external = proxy_ != nullptr ? proxy_->IsExternal() : 0;
   if (external == 1 && skip == 0) return CheckDiskSpace();
   return external != 0;
+}
+
+void DownloadManager::CopyTransferCounters(TransferCounters* out) {
+  if (out == nullptr) return;
+  std::lock_guard<std::mutex> hold(countersLock_);
+  *out = counters_;
 }
 
 void DownloadManager::AddCatalogEntry(uint32_t from, uint32_t to, uint32_t chunk, const char* name) {
@@ -256,7 +266,10 @@ int DownloadManager::RunProxy() {
     CvWaitForSyncObject(wake_, 1000);
   }
   if (stopping_.load()) return kRunStopped;
-  counters_ = TransferCounters();
+  {
+    std::lock_guard<std::mutex> hold(countersLock_);
+    counters_ = TransferCounters();
+  }
   if (!proxy_->Start()) return kRunCannotStart;
   running_ = true;
   bool ok = proxy_->Run();

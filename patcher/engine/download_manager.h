@@ -42,6 +42,7 @@ class DownloadManager : public singleton<DownloadManager>, public IDownloaderStu
   // ---- IDownloaderStub ----
   bool Exit(bool terminate) override;
   bool RequestDiskCheck(int skip, int second) override;
+  // The proxy's own access; it writes through the pointer (the torrent proxy when it shuts down).
   TransferCounters* GetTransferCounters() override { return &counters_; }
   DownloadProgress* GetProgress() override { return &progress_; }
   PatchCatalog* GetCatalog() override { return &catalog_; }
@@ -63,6 +64,10 @@ class DownloadManager : public singleton<DownloadManager>, public IDownloaderStu
   // The progress for the window: false (nothing written) when need_session is set and the proxy
   // has no session status yet; the total alone is read before the download starts.
   bool GetDownloadProgress(int64_t* done, int64_t* total, bool need_session);
+  // A copy of the transfer counters for any thread (null out: nothing). They are zero from the
+  // proxy's start until the proxy is released (ReleaseProxy, or the manager's end), when the
+  // torrent proxy fills them; a copy is never taken halfway through either.
+  void CopyTransferCounters(TransferCounters* out);
   // How often the window asked to pause, resume and save (its calls are made on its own thread).
   int pauseCalls = 0;
   int resumeCalls = 0;
@@ -98,6 +103,7 @@ class DownloadManager : public singleton<DownloadManager>, public IDownloaderStu
   bool diskCheckDone_ = false;
 
   std::mutex catalogLock_;
+  std::mutex countersLock_;  // the zeroing at the start, the proxy's release and the copies
   std::mutex diskLock_;
   std::atomic<bool> stopping_{false};
   HANDLE wake_ = nullptr;  // set when the proxy is ready or the manager stops
@@ -123,5 +129,8 @@ void FormatDiskShortfall(char* out, int size, const char* slotText, uint64_t sho
 // Logs `what` with the shortfall, shows the page's shortfall message and ends the process with 0,
 // the planned end of a run that cannot fit on the volume.
 [[noreturn]] void EndForDiskShortfall(const char* what, uint64_t shortfall);
+// The text of the "Fatal Error" box that ends a failed download: it asks the user to contact the
+// maker's support at supportUrl (the configuration's support_url; empty or null: no address).
+std::string FatalErrorText(const char* supportUrl);
 // Bytes available to the caller on the volume of path; -1 when it cannot be queried.
 int64_t GetFreeDiskBytes(const char* path);

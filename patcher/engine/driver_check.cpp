@@ -2,6 +2,7 @@
 // the service's recommended versions, with driver.log remembering what was warned about, and the
 // operating-system check.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -59,8 +60,20 @@ bool DriverLogPath(char* out, int size) {
 
 // ---- the drivers behind the management interface's operations ----
 
+WmiClient::WmiClient(const char* root) : root_(root != nullptr ? root : "") {
+  if (!CvDriverTablesReadable(root_.c_str())) {
+    K7Log(K7LOG_ALWAYS, "Could not connect. Error code = %x", static_cast<unsigned>(errno));
+    return;
+  }
+  connected_ = true;
+}
+
+WmiClient::~WmiClient() { Release(); }
+
+void WmiClient::Release() { connected_ = false; }
+
 bool WmiClient::GetVideoDrivers(DriverInfoList* list) {
-  if (list == nullptr) return false;
+  if (list == nullptr || !connected_) return false;
   for (const CvInstalledDriver& d : CvReadVideoDrivers(root_.c_str())) {
     K7Log(K7LOG_ALWAYS, "Display Name: %s\n", d.name.c_str());
     K7Log(K7LOG_ALWAYS, "DriverVersion: %d.%d.%d.%d\n", d.version[0], d.version[1], d.version[2], d.version[3]);
@@ -74,7 +87,7 @@ bool WmiClient::GetVideoDrivers(DriverInfoList* list) {
 }
 
 bool WmiClient::GetNetworkDrivers(DriverInfoList* list) {
-  if (list == nullptr) return false;
+  if (list == nullptr || !connected_) return false;
   CvInstalledDriver d;
   if (!CvReadNetworkDriver(root_.c_str(), &d)) return false;
   K7Log(K7LOG_ALWAYS, "ServiceName : %s", d.name.c_str());

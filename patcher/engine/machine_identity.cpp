@@ -1,4 +1,5 @@
-// The machine's identity for the patch service: the host address and its adapter's MAC text.
+// The machine's identity for the patch service: the host address and its adapter's MAC text; and
+// the other adapter lookups of the engine (the largest hardware address, the adapters of an address).
 #include <cstring>
 
 #include "common/log/log.h"
@@ -29,4 +30,12 @@ bool GetMacAddressText(char* text, int size) {
     CvFormatString(text, size, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   }
   return found;
+}
+
+bool GetLargestAdapterMac(uint8_t mac[8]) { return CvGetLargestAdapterMac(mac); }
+
+std::vector<CvNetworkAdapter> ListAdaptersOfAddress(uint32_t ip) {
+  std::vector<CvNetworkAdapter> adapters;
+  if (!CvListAdaptersOfAddress(ip, &adapters)) K7Log(K7LOG_WARNING, "can not list the network adapters");
+  return adapters;
 }

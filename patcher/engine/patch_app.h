@@ -95,6 +95,10 @@ class PatchApp {
   bool LoadConfig();
   // Loads from a given text instead of patch.g and the built-in text (length -1: terminated).
   bool LoadConfigText(const char* text, int length);
+  // Writes the torrent preferences (bandwidth, transfer cap, queueing, disk cache), the DHT port
+  // and a server node to path in the configuration text format; false when it cannot be written.
+  // The page, launch mode and router values are not part of it.
+  bool SaveConfig(const char* path) const;
 
   // ---- launch arguments (launch_args.cpp) ----
   int GetChannelIndex(const char* code) const;
@@ -131,6 +135,9 @@ class PatchApp {
   // Replaces the patcher's files with the downloaded ones and starts the new patcher; does not
   // come back when it works.
   void SelfUpdate(const std::vector<std::string>& updateList);
+  // Restarts the patcher from a fresh copy of its own program file (the old file kept as
+  // "<name>._xe"), with the argument "renew"; does not come back.
+  void RenewSelf();
 
   // ---- stopping ----
   // The manual-reset event raised by RequestStop; whatever the worker waits on should wait on it
@@ -182,8 +189,8 @@ class PatchApp {
   int32_t channel_index = 0;
   int32_t launcher_url_count = 0;
   bool allow_64bit = false;
-  // The self-update's folder of the patcher's files (empty: the running program's folder) and the
-  // pause between retries of a move; tests point them elsewhere.
+  // The self-update's and the renewal's folder of the patcher's files (empty: the running
+  // program's folder) and the pause between retries of a move; tests point them elsewhere.
   std::string self_update_folder;
   unsigned self_update_retry_ms = 1000;
 

@@ -1,4 +1,6 @@
-// PatchApp::LoadConfig: patch.g, or the built-in text when patch.g cannot be loaded.
+// PatchApp::LoadConfig: patch.g, or the built-in text when patch.g cannot be loaded; and the
+// writer of the torrent preferences, PatchApp::SaveConfig.
+#include <charconv>
 #include <cstring>
 
 #include "common/config/data.h"
@@ -34,7 +36,42 @@ void WipeValue(const Data* node) {
   explicit_bzero(text, strlen(text));
 }
 
+// name -> value as a child of parent; a repeated name makes a second child rather than replacing
+// the first.
+Data* AddKey(Data* parent, const char* name, const char* value) {
+  Data* key = new Data(name);
+  key->Add(new Data(value));
+  parent->Add(key);
+  return key;
+}
+
+Data* AddKey(Data* parent, const char* name, int value) {
+  char text[16];
+  CvFormatString(text, sizeof(text), "%d", value);
+  return AddKey(parent, name, text);
+}
+
+Data* AddKey(Data* parent, const char* name, bool value) { return AddKey(parent, name, value ? "true" : "false"); }
+
+// The shortest text that reads back as the same float ("%g" keeps six digits and loses the rest).
+Data* AddKey(Data* parent, const char* name, float value) {
+  char text[32];
+  std::to_chars_result r = std::to_chars(text, text + sizeof(text) - 1, value);
+  *r.ptr = 0;
+  return AddKey(parent, name, text);
+}
+
+Data* AddNode(Data* parent, const char* name) {
+  Data* node = new Data(name);
+  parent->Add(node);
+  return node;
+}
+
+PatchConfig g_second_config;
+
 }  // namespace
+
+PatchConfig* GetPatchConfig() { return &g_second_config; }
 
 std::vector<DhtRouter> DefaultDhtRouters() {
   // Bootstrap hosts on this machine: a patcher without patch.g sends nothing elsewhere.
@@ -141,6 +178,8 @@ bool PatchApp::ApplyConfig(const Data& root) {
   c.use_easy_anti_cheat = root.BoolAttribute("use_easy_anti_cheat", false);
   c.working_folder = root.StrAttribute("working_folder", "");
   c.update_key = root.StrAttribute("update_key", "");
+  c.support_url = root.StrAttribute("support_url", kDefaultSupportUrl);
+  c.installer_page = root.StrAttribute("installer_page", "");
 
   const Data* patch_only = root.Find("patch_only");
   c.patch_only = patch_only != nullptr && patch_only->BoolAttribute("enable", false);
@@ -159,6 +198,61 @@ bool PatchApp::ApplyConfig(const Data& root) {
     CvAddCrashReportSecret(key->StrValue(), strlen(key->StrValue()));
     ApplyPakArchiveKey(key->StrValue());
     WipeValue(key);
+  }
+  return true;
+}
+
+bool PatchApp::SaveConfig(const char* path) const {
+  if (path == nullptr || path[0] == 0) return false;
+  const PatchConfig& c = config;
+  Data root("__none__");
+  Data* server = AddNode(&root, "server");
+  AddKey(server, "name", kConfigServerName);
+  AddKey(server, "port", kConfigServerPort);
+
+  Data* preference = AddNode(&root, "preference");
+  Data* bandwidth = AddNode(preference, "bandwidth");
+  AddKey(bandwidth, "share_ratio", c.share_ratio);
+  AddKey(bandwidth, "max_upload_rate", c.max_upload_rate);
+  AddKey(bandwidth, "alt_upload_rate", c.alt_upload_rate);
+  AddKey(bandwidth, "max_down_rate", c.max_down_rate);
+  AddKey(bandwidth, "include_l4", c.include_l4);
+  AddKey(bandwidth, "max_conn", c.max_conn);
+  AddKey(bandwidth, "max_upload", c.max_upload);
+  AddKey(bandwidth, "max_ppt", c.max_ppt);
+  AddKey(bandwidth, "spt", c.spt);
+  AddKey(bandwidth, "expand_slots", c.expand_slots);
+  AddKey(bandwidth, "allow_multiple_connections_per_ip", c.allow_multiple_connections_per_ip);
+
+  Data* cap = AddNode(preference, "transfer_cap");
+  AddKey(cap, "enable", c.transfer_cap_enabled);
+  // Both readings of the cap are kept; the reader takes the first, so the float comes first.
+  AddKey(cap, "cap", c.transfer_cap);
+  AddKey(cap, "cap", c.transfer_cap_int);
+
+  Data* queueing = AddNode(preference, "queueing");
+  AddKey(queueing, "max_active_torrents", c.max_active_torrents);
+  AddKey(queueing, "max_active_downloads", c.max_active_downloads);
+  AddKey(queueing, "ratio", c.queue_ratio);
+  AddKey(queueing, "time", c.queue_time);
+  AddKey(queueing, "enable_limit", c.queue_limit_enabled);
+  AddKey(queueing, "limitRate", c.queue_limit_rate);
+
+  Data* cache = AddNode(preference, "disk_cache");
+  AddKey(cache, "manual_cache", c.manual_cache);
+  AddKey(cache, "reduce_mem_usage", c.reduce_mem_usage);
+  AddKey(cache, "writeout_after_2min", c.writeout_after_2min);
+  AddKey(cache, "writeout_immediately", c.writeout_immediately);
+  AddKey(cache, "off_read_caching", c.off_read_caching);
+  AddKey(cache, "remove_old_blocks", c.remove_old_blocks);
+  AddKey(cache, "auto_increase", c.auto_increase);
+  AddKey(cache, "disable_write_cache", c.disable_write_cache);
+  AddKey(cache, "disable_read_cache", c.disable_read_cache);
+
+  AddKey(&root, "dht_port", c.dht_port);
+  if (!root.Save(path, false)) {
+    K7Log(K7LOG_ERROR, "failed to save the configuration [%s]", path);
+    return false;
   }
   return true;
 }

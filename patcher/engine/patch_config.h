@@ -1,7 +1,8 @@
 // The patcher's configuration values: what patch.g (or the built-in text, patcher/resources)
 // sets besides the page and launch-mode values that live in the application object itself.
 // PatchApp::LoadConfig (patch_config.cpp) fills the one PatchConfig inside PatchApp; the patch run,
-// the torrent proxy, the apply step, the window and the user settings read it.
+// the torrent proxy, the apply step, the window and the user settings read it. PatchApp::SaveConfig
+// writes the torrent preferences back in the same text format.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +66,24 @@ struct PatchConfig {
   CryStringT<char> working_folder;
   // Base64 of the Ed25519 public key that signs self-updates; empty refuses every update.
   CryStringT<char> update_key;
+  // The maker's support inquiry page that the "Fatal Error" box of the download names; empty
+  // leaves the address out of the box.
+  CryStringT<char> support_url;
+  // The publisher's installer page, opened in the desktop's browser by the window
+  // (PatchWindow::OpenInstallerPage); only an http(s) address is opened, empty opens nothing.
+  CryStringT<char> installer_page;
 };
+
+// The support page when patch.g names none: on this machine, until a deployment sets its own.
+inline constexpr const char* kDefaultSupportUrl = "http://127.0.0.1/support/inquiry";
+// The server address the configuration writer puts in its server node.
+inline constexpr const char* kConfigServerName = "127.0.0.1";
+inline constexpr int kConfigServerPort = 8080;
 
 // The routers used when the configuration has no dht_routers node.
 std::vector<DhtRouter> DefaultDhtRouters();
+
+// A second process-wide record, separate from the application's (GetPatchApp()->config): made
+// when the program is loaded, gone at exit, and never filled by the configuration reader, so it
+// holds the record's zero state. What patch.g says is in the application's record only.
+PatchConfig* GetPatchConfig();

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "patcher/engine/patch_info.h"
+#include "platform/system/network_adapters.h"
 
 // The host's IPv4 address (host byte order): the address of the default route's adapter. Logs it.
 bool GetHostIp(uint32_t* ip);
@@ -22,19 +24,33 @@ int GetAdapterMac(uint32_t ip, uint8_t mac[8]);
 // when such an adapter was found. Without a host address the text is left as it was; with an
 // address but no adapter it becomes 00-00-00-00-00-00 and the result is false.
 bool GetMacAddressText(char* text, int size);
+// The largest hardware address, byte by byte, among the machine's Ethernet-type adapters (8 bytes,
+// the last two 0); false when no such adapter has one.
+bool GetLargestAdapterMac(uint8_t mac[8]);
+// The adapters bound to the IPv4 address ip (host byte order); empty when none is, or when the
+// adapter list cannot be read.
+std::vector<CvNetworkAdapter> ListAdaptersOfAddress(uint32_t ip);
 
 // Reader of the installed drivers (process-wide, made once by the patch run, never destroyed).
-// Its root folder is "" for the real system; tests point it at a tree of their own.
+// Its root folder is "" for the real system; tests point it at a tree of their own. It is
+// connected once the system's device tables under the root can be read; an unconnected client
+// (never connected, or released) reads nothing and its readers return false.
 class WmiClient {
  public:
-  explicit WmiClient(const char* root = "") : root_(root != nullptr ? root : "") {}
+  explicit WmiClient(const char* root = "");
+  ~WmiClient();
+  WmiClient(const WmiClient&) = delete;
+  WmiClient& operator=(const WmiClient&) = delete;
+  // Ends the connection; the client stays unconnected.
+  void Release();
   // Video drivers (kind 0) appended to list.
   bool GetVideoDrivers(DriverInfoList* list);
   // The default route adapter's driver (kind 1) appended to list; false when there is none.
   bool GetNetworkDrivers(DriverInfoList* list);
-  bool connected() const { return true; }
+  bool connected() const { return connected_; }
 
  private:
+  bool connected_ = false;
   std::string root_;
 };
 bool CreateWmiClient();

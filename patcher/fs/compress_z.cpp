@@ -11,6 +11,7 @@
 #include "base/path_helpers.h"
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
+#include "patcher/fs/deflate_memory.h"
 #include "patcher/fs/mount_table.h"
 
 namespace {
@@ -54,6 +55,7 @@ bool Unpack(const char* outputPath, int64_t total, const ReadExactly& read, bool
   AlignedBuffer in(kBlock), result(kBlock);
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
+  UseModuleAllocator(&zs);
   bool zInit = false;
   do {
     if (total < kCompressZHeaderBytes) {
@@ -254,7 +256,17 @@ int64_t CompressZReader::Read(void* buffer, int64_t length) {
 // ---- strip reader ----
 
 CompressZPReader::CompressZPReader(const std::vector<StripRecord>& strips) : strips_(strips) {
-  for (const StripRecord& strip : strips_) total_ += static_cast<int64_t>(strip.length);
+  // The lengths come from a disc manifest: each alone may be any positive 64-bit value, so their
+  // sum is checked rather than trusted to fit.
+  for (size_t i = 0; i < strips_.size(); ++i) {
+    const uint64_t length = strips_[i].length;
+    if (length > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_add_overflow(total_, static_cast<int64_t>(length), &total_)) {
+      total_ = 0;
+      oversizedStrip_ = static_cast<int32_t>(i);
+      break;
+    }
+  }
   if (!strips_.empty()) lastDisc_ = strips_.back().disc;
 }
 
@@ -326,6 +338,15 @@ bool DecompressZStrips(const std::vector<StripRecord>* strips, const char* outpu
   if (outputHostPath == nullptr) return false;
   K7Log(K7LOG_ALWAYS, "BEGIN: decompressing %s", outputHostPath);
   CompressZPReader reader(strips != nullptr ? *strips : std::vector<StripRecord>());
+  if (reader.OversizedStrip() >= 0) {
+    const StripRecord& strip = reader.Strip(reader.OversizedStrip());
+    K7Log(K7LOG_ALWAYS,
+          "decompressing %s failed: the strips' recorded lengths add up past the largest file size "
+          "at strip %d (%s, %llu bytes)",
+          outputHostPath, reader.OversizedStrip(), strip.path, static_cast<unsigned long long>(strip.length));
+    K7Log(K7LOG_ALWAYS, "END: decompressing %s", outputHostPath);
+    return false;
+  }
   const int64_t total = reader.TotalSize();
   if (total <= 0) {
     K7Log(K7LOG_ALWAYS, "decompressing %s failed: no strips", outputHostPath);
@@ -395,6 +416,7 @@ bool CompressZFile(const char* inputHostPath, const char* outputBaseHostPath, in
   bool ok = false;
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
+  UseModuleAllocator(&zs);
   bool zInit = false;
   AlignedBuffer in(kBlock), out(kBlock);
   do {

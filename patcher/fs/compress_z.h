@@ -11,7 +11,8 @@
 //
 // An unpack succeeds only when the stream ends exactly at the end of the input and produced
 // exactly the unpacked size. Every failure is logged with its cause (file, offset, zlib message)
-// and leaves no output file behind.
+// and leaves no output file behind. The deflate library's work memory comes from the patcher's
+// module allocator (deflate_memory.h).
 #pragma once
 
 #include <cstdint>
@@ -86,7 +87,11 @@ class CompressZPReader {
  public:
   explicit CompressZPReader(const std::vector<StripRecord>& strips);
   virtual ~CompressZPReader();
+  // Sum of the recorded lengths; 0 when they do not fit a signed 64-bit size.
   int64_t TotalSize() const { return total_; }
+  // The first strip whose length carries the sum past the largest signed 64-bit size; -1 when the
+  // sum fits.
+  int32_t OversizedStrip() const { return oversizedStrip_; }
   int32_t LastDisc() const { return lastDisc_; }
   const StripRecord& Strip(int32_t index) const { return strips_[static_cast<size_t>(index)]; }
   // Delivers up to length bytes. When a strip file cannot be opened its index goes to
@@ -101,6 +106,7 @@ class CompressZPReader {
   int64_t stripLength_ = 0;
   int64_t readInStrip_ = 0;
   int64_t total_ = 0;
+  int32_t oversizedStrip_ = -1;
   int32_t lastDisc_ = 0;
   FILE* file_ = nullptr;
   int32_t next_ = 0;

@@ -59,12 +59,21 @@ bool PakWildcardMatch(const char* name, const char* pattern) {
   return MatchRest(name, pattern, sepSeen);
 }
 
+std::pair<SearchDirectoryTree::Position, SearchDirectoryTree::Position> SearchDirectoryTree::Node::Run() const {
+  if (Empty()) return {Position(end_), Position(end_)};
+  return {Position(first_), Position(last_)};
+}
+
+SearchDirectoryTree::Position SearchDirectoryTree::Node::ListStart() const { return Position(end_->next); }
+
 SearchDirectoryTree::SearchDirectoryTree() { Clear(); }
 SearchDirectoryTree::~SearchDirectoryTree() = default;
 
 void SearchDirectoryTree::Clear() {
   root_ = std::make_unique<Node>();
-  root_->name = "_root_";
+  root_->name_ = "_root_";
+  end_.prev = end_.next = &end_;
+  root_->end_ = root_->first_ = root_->last_ = &end_;
   lastFolder_.clear();
   lastNode_ = nullptr;
 }
@@ -93,20 +102,85 @@ SearchDirectoryTree::Node* SearchDirectoryTree::Walk(std::string_view path, bool
     start = slash + 1;
     if (part.empty()) continue;
     part = LowerPart(part, &scratch);
-    auto it = node->childrenByName.find(part);
-    if (it == node->childrenByName.end()) {
+    auto it = node->childrenByName_.find(part);
+    if (it == node->childrenByName_.end()) {
       if (!create) return nullptr;
       auto child = std::make_unique<Node>();
-      child->name.assign(part);
+      child->name_.assign(part);
+      child->end_ = child->first_ = child->last_ = node->end_;
+      child->parent_ = node;
+      child->indexInParent_ = node->children_.size();
       Node* raw = child.get();
-      node->childrenByName.emplace(child->name, raw);
-      node->children.push_back(std::move(child));
+      node->childrenByName_.emplace(child->name_, raw);
+      node->children_.push_back(std::move(child));
       node = raw;
     } else {
       node = it->second;
     }
     if (first && firstFolderExists != nullptr) *firstFolderExists = true;
     first = false;
+  }
+}
+
+SearchDirectoryTree::Entry* SearchDirectoryTree::SlotOf(const Node* node) const {
+  for (const Node* at = node; at->parent_ != nullptr; at = at->parent_) {
+    const Node* parent = at->parent_;
+    // The nearest earlier sibling that holds names ends right before the slot.
+    for (size_t i = at->indexInParent_; i-- > 0;) {
+      const Node* sibling = parent->children_[i].get();
+      if (!sibling->Empty()) return sibling->last_->next;
+    }
+    // Else the parent's own names come right before it; a parent whose run holds only later
+    // sub-folders has the slot at its start.
+    if (parent->ownCount_ > 0) return parent->ownLast_->next;
+    if (!parent->Empty()) return parent->first_;
+  }
+  // Nothing precedes the node: the tree holds no name before it.
+  return end_.next;
+}
+
+void SearchDirectoryTree::Add(Node* node, std::string_view value) {
+  auto [known, added] = node->own_.insert(Entry{value});
+  // Only the links, which are mutable, are ever written through these pointers; the text (the key)
+  // is never changed in place.
+  Entry* at = const_cast<Entry*>(&*known);
+  if (!added) {
+    // Same text, new storage: the view is renewed in its place, and so is the key that looks at it.
+    Entry links = *at;
+    node->own_.erase(known);
+    links.text = value;
+    Entry* renewed = const_cast<Entry*>(&*node->own_.insert(links).first);
+    renewed->prev->next = renewed;
+    renewed->next->prev = renewed;
+    for (Node* up = node; up != nullptr; up = up->parent_) {
+      if (up->first_ == at) up->first_ = renewed;
+      if (up->last_ == at) up->last_ = renewed;
+      if (up->ownLast_ == at) up->ownLast_ = renewed;
+    }
+    return;
+  }
+  const bool wasEmpty = node->Empty();
+  Entry* before = wasEmpty ? SlotOf(node) : node->first_;
+  at->next = before;
+  at->prev = before->prev;
+  before->prev->next = at;
+  before->prev = at;
+  node->first_ = at;
+  if (wasEmpty) node->last_ = at;
+  if (node->ownCount_ == 0) node->ownLast_ = at;
+  ++node->ownCount_;
+  // The new name lies inside each enclosing folder's run or right at one of its ends; once it lies
+  // inside one, it lies inside every run above.
+  for (Node* up = node->parent_; up != nullptr; up = up->parent_) {
+    if (up->Empty()) {
+      up->first_ = up->last_ = at;
+    } else if (at->next == up->first_) {
+      up->first_ = at;
+    } else if (at->prev == up->last_) {
+      up->last_ = at;
+    } else {
+      break;
+    }
   }
 }
 
@@ -123,7 +197,7 @@ void SearchDirectoryTree::Insert(const char* name, const char* value) {
     lastFolder_.assign(folder);
     lastNode_ = node;
   }
-  node->files.insert(std::string_view(value));
+  Add(node, std::string_view(value));
 }
 
 bool SearchDirectoryTree::Remove(const char* name, const char* value) {
@@ -133,8 +207,43 @@ bool SearchDirectoryTree::Remove(const char* name, const char* value) {
   Node* node = Walk(path, false, &firstExists);
   size_t skip = path.find_first_not_of("/\\");
   bool inRoot = skip == std::string_view::npos || path.find_first_of("/\\", skip) == std::string_view::npos;
-  bool erased = node != nullptr && node->files.erase(std::string_view(value)) > 0;
+  bool erased = false;
+  if (node != nullptr) erased = Unlink(node, std::string_view(value));
   return inRoot ? erased : firstExists;
+}
+
+bool SearchDirectoryTree::Unlink(Node* node, std::string_view text) {
+  auto known = node->own_.find(text);
+  if (known != node->own_.end()) {
+    Entry* at = const_cast<Entry*>(&*known);
+    if (node->ownCount_ > 1 && node->ownLast_ == at) node->ownLast_ = at->prev;
+    --node->ownCount_;
+    // Each run that has the name at an end shrinks; above the first run that holds it inside,
+    // none changes.
+    for (Node* up = node; up != nullptr; up = up->parent_) {
+      if (up->first_ == at && up->last_ == at) {
+        up->first_ = up->last_ = &end_;
+      } else if (up->first_ == at) {
+        up->first_ = at->next;
+      } else if (up->last_ == at) {
+        up->last_ = at->prev;
+      } else {
+        break;
+      }
+    }
+    at->prev->next = at->next;
+    at->next->prev = at->prev;
+    node->own_.erase(known);
+    return true;
+  }
+  return false;
+}
+
+const SearchDirectoryTree::Node* SearchDirectoryTree::FolderNode(const char* folder) const {
+  if (folder == nullptr) return nullptr;
+  std::string path(folder);
+  path.push_back('/');  // every part of the text is a folder
+  return Walk(path, false, nullptr);
 }
 
 void SearchDirectoryTree::Find(const char* pattern, FindList* results, int32_t depth) const {
@@ -166,28 +275,33 @@ void SearchDirectoryTree::Find(const char* pattern, FindList* results, int32_t d
     results->push_back(FindEntry{CryStr(std::string(relative).c_str()), false});
     return false;
   };
+  // A folder's run in list order: its own names open it, the sub-folders' runs follow.
+  auto ownNames = [](const Node* node, auto&& visit) -> bool {
+    if (node->ownCount_ == 0) return false;
+    for (const Entry* at = node->first_;; at = at->next) {
+      if (visit(at->text)) return true;
+      if (at == node->ownLast_) return false;
+    }
+  };
 
   // Below a sub-folder of the searched folder, every depth-1 match stands for that sub-folder: once
   // one was seen, the rest of its run adds nothing.
   std::function<bool(const Node*)> walkBelow = [&](const Node* node) -> bool {
-    for (std::string_view name : node->files) {
-      if (consider(name) && depth == 1) return true;
-    }
-    for (const auto& child : node->children) {
+    if (ownNames(node, [&](std::string_view name) { return consider(name) && depth == 1; })) return true;
+    for (const auto& child : node->children_) {
       if (walkBelow(child.get())) return true;
     }
     return false;
   };
-  for (std::string_view name : start->files) consider(name);
-  for (const auto& child : start->children) walkBelow(child.get());
+  ownNames(start, [&](std::string_view name) {
+    consider(name);
+    return false;
+  });
+  for (const auto& child : start->children_) walkBelow(child.get());
 }
 
 std::vector<std::string> SearchDirectoryTree::Names() const {
   std::vector<std::string> out;
-  std::function<void(const Node*)> walk = [&](const Node* node) {
-    for (std::string_view name : node->files) out.emplace_back(name);
-    for (const auto& child : node->children) walk(child.get());
-  };
-  walk(root_.get());
+  for (const Entry* at = end_.next; at != &end_; at = at->next) out.emplace_back(at->text);
   return out;
 }

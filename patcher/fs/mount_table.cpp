@@ -478,11 +478,75 @@ size_t DuskmereFileSystem::ResolveInto(const char* path, char* out, int32_t flag
     if (!keep) result = JoinPath(CryStr("game"), result);
   }
   result.ToLower();
-  if (!scriptsDevMountPoint_.IsEmpty() && StartsWithNoCase(result.c_str(), "game/scripts/")) {
-    result.Replace("game/scripts", scriptsDevMountPoint_.c_str());
-  }
+  RedirectScriptsDev(&result);
   CopyPath(out, result.c_str());
   return static_cast<size_t>(result.GetLength());
+}
+
+void DuskmereFileSystem::RedirectScriptsDev(CryStr* text) const {
+  if (scriptsDevMountPoint_.IsEmpty() || !StartsWithNoCase(text->c_str(), "game/scripts/")) return;
+  // The test ignores case, so the replacement does too: a text that is not lower case yet (the
+  // step offered on its own) is redirected as its lower-case form would be.
+  static constexpr char kScripts[] = "game/scripts";
+  constexpr size_t kLength = sizeof kScripts - 1;
+  const char* from = text->c_str();
+  std::string replaced;
+  while (*from != '\0') {
+    if (strncasecmp(from, kScripts, kLength) == 0) {
+      replaced.append(scriptsDevMountPoint_.c_str());
+      from += kLength;
+    } else {
+      replaced.push_back(*from++);
+    }
+  }
+  *text = replaced.c_str();
+}
+
+const char* DuskmereFileSystem::ResolveScriptsDevPath(const char* path, char* out) {
+  if (out == nullptr) return nullptr;
+  CryStr text(path != nullptr ? path : "");
+  RedirectScriptsDev(&text);
+  CopyPath(out, text.c_str());
+  return out;
+}
+
+const char* DuskmereFileSystem::ResolvePathSimple(const char* path, char* out, int32_t flags) {
+  if (out == nullptr) return nullptr;
+  if (path == nullptr) path = "";
+  // Separators joined; the case is kept until the host folders were asked, whose roots keep theirs.
+  std::string joined;
+  joined.reserve(std::strlen(path));
+  for (const char* p = path; *p != '\0'; ++p) {
+    const char c = *p == '\\' ? '/' : *p;
+    if (c == '/' && !joined.empty() && joined.back() == '/') continue;
+    joined.push_back(c);
+  }
+  std::string text = joined;
+  // As in ResolvePath, a drive-letter text is the only one taken for a host path; host roots here
+  // begin with '/', so no mount claims one and the text goes on as it stands.
+  const bool drive = joined.size() >= 2 && joined[1] == ':' &&
+                     ((joined[0] >= 'a' && joined[0] <= 'z') || (joined[0] >= 'A' && joined[0] <= 'Z'));
+  if (drive) {
+    int32_t prefixLength = 0;
+    const char* name = MatchHostPath(joined.c_str(), static_cast<int32_t>(joined.size()), &prefixLength);
+    if (name != nullptr && prefixLength >= 0 && static_cast<size_t>(prefixLength) <= joined.size()) {
+      std::vector<char> concatenated(std::strlen(name) + joined.size() + 2);
+      CvConcatPath(concatenated.data(), static_cast<int>(concatenated.size()), name, joined.c_str() + prefixLength);
+      text = concatenated.data();
+    }
+  }
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  CryStr result(text.c_str());
+  if (!rootName_.IsEmpty() && flags != ResolveKeepPath) {
+    static const char* const kOwnPrefixes[] = {"game/", "editor/", "user/", "ucc/", "profiler/", "addon/"};
+    bool keep = false;
+    for (const char* prefix : kOwnPrefixes) {
+      keep = keep || std::strncmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+    }
+    if (!keep) result = JoinPath(CryStr("game"), result);
+  }
+  CopyPath(out, result.c_str());
+  return out;
 }
 
 bool DuskmereFileSystem::ResolveWhole(const char* path, char* out, int32_t flags) {

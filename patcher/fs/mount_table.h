@@ -163,6 +163,20 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   void SetOpenListener(IFileOpenListener* listener) override;
   bool IsMounted(const char* path) override;
 
+  // Two mappings offered beside ResolvePath; nothing routes through them.
+  // The simpler category mapping: lower case, '\\' as '/', one '/' for each run of separators; a
+  // path with a drive letter and colon is mapped through the mounts' MatchHostPath (the name a
+  // mount answers joined to the rest); once SetRootPath has run, "game/" is put in front unless the
+  // flags are exactly ResolveKeepPath or the path begins with game/, editor/, user/, ucc/,
+  // profiler/ or addon/. The result goes into out (kFsMaxPath characters, cut to fit); returns out,
+  // null for a null out.
+  const char* ResolvePathSimple(const char* path, char* out, int32_t flags);
+  // Only the scripts_dev step of ResolvePath: while "/scripts_dev" is mounted, a path that begins
+  // with game/scripts/ (in any case) has every "game/scripts" replaced by "/scripts_dev"; any other
+  // path is copied unchanged. Into out (kFsMaxPath characters, cut to fit); returns out, null for a
+  // null out.
+  const char* ResolveScriptsDevPath(const char* path, char* out);
+
   // Operations of the patch run and the copy engine.
   // Whether path lies on a local file system able to hold the install (the Windows check asked
   // for NTFS): ext2/3/4, xfs, btrfs, f2fs, tmpfs, overlay or zfs. False for FAT-family, network
@@ -232,6 +246,8 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   size_t ResolveInto(const char* path, char* out, int32_t flags);
   // ResolvePath into out (kFsMaxPath characters); false when the result had to be cut to fit.
   bool ResolveWhole(const char* path, char* out, int32_t flags);
+  // The scripts_dev step of the category mapping, on text in place.
+  void RedirectScriptsDev(CryStringT<char>* text) const;
   IFileSystemIO* InsertMount(const char* mountPoint, const char* hostPathForLog, IFileSystemIO* fileSystem);
   // The user, UCC and screenshot folders: unmounts `previous` (when given), mounts hostPath
   // read-only at mountPoint and keeps the mount's host path in *kept. An empty hostPath does nothing.

@@ -201,8 +201,14 @@ bool Pack::ReadRecordTable(MountProgress* progress) {
   if (tableBytes > fileSize - kPakHeaderBlock) return Refuse("record table and header pass the file size", nullptr);
   dataEnd_ = fileSize - kPakHeaderBlock - tableBytes;
   if (progress != nullptr) progress->total = static_cast<uint32_t>(count);
-  if (count == 0) return true;
+  if (count > 0 && !ReadTableEntries(used, count, tableBytes, progress)) return false;
+  if (!CheckLoadedRecords()) return false;
+  Defragment();
+  UpdateCounts();
+  return true;
+}
 
+bool Pack::ReadTableEntries(int32_t used, int64_t count, int64_t tableBytes, MountProgress* progress) {
   BufferGuard table(tableBytes);
   if (table.p == nullptr) return Refuse("no memory for the record table", nullptr);
   if (host_io::ReadAt(fd_, table.p, tableBytes, dataEnd_) != tableBytes) {
@@ -236,14 +242,16 @@ bool Pack::ReadRecordTable(MountProgress* progress) {
     }
     if (progress != nullptr) progress->done.fetch_add(1, std::memory_order_relaxed);
   }
-  if (!CheckLoadedRecords()) return false;
-  Defragment();
-  UpdateCounts();
   return true;
 }
 
-// Refuses records whose data overlap; cuts back spares and free records that reach into data of
-// other records or past the data end.
+// Refuses records whose data overlap, then makes every byte below the data end belong to exactly
+// one room: a record's room (its data and spare) or a free region. A record's room ends where the
+// next record that can hold room begins, or at the data end. A record holds no room when it is
+// empty (no data, no spare) or begins inside another record's data: such a record cuts nothing,
+// else room would be cut at a place no other room begins and belong to nothing. Whatever no room
+// claims is free, whether the table listed it as free, as a spare that was cut, or not at all, so
+// that a write-back and a reopen find the same rooms and the same free space.
 bool Pack::CheckLoadedRecords() {
   // Sorted copies of the two sort keys keep the sort in cache.
   struct Item {
@@ -259,32 +267,44 @@ bool Pack::CheckLoadedRecords() {
   std::vector<PakRecord*> used;
   used.reserve(items.size());
   for (const Item& item : items) used.push_back(item.record);
+
+  const uint64_t dataEnd = static_cast<uint64_t>(dataEnd_);
+  // Whether each record can hold room. Data and room ends cannot wrap: the data lies below the
+  // data end (checked on reading) and a spare read from disc has 32 bits.
+  std::vector<char> holdsRoom(used.size(), 0);
   uint64_t dataMax = 0;
   const PakRecord* dataOwner = nullptr;
-  for (const PakRecord* r : used) {
-    if (r->storedSize == 0) continue;
-    if (r->offset < dataMax) {
+  for (size_t i = 0; i < used.size(); ++i) {
+    const PakRecord* r = used[i];
+    if (r->storedSize != 0 && r->offset < dataMax) {
       std::string pair = std::string(r->name) + " overlaps " + dataOwner->name;
       return Refuse("data of two records overlap", pair.c_str());
     }
-    dataMax = r->offset + r->storedSize;
-    dataOwner = r;
+    holdsRoom[i] = PakRecordCapacity(*r) > 0 && r->offset >= dataMax && r->offset < dataEnd;
+    if (r->storedSize != 0) {
+      dataMax = r->offset + r->storedSize;
+      dataOwner = r;
+    }
+  }
+  // Where the room of each record must end: the start of the next record that holds room.
+  std::vector<uint64_t> limits(used.size(), dataEnd);
+  uint64_t nextRoom = dataEnd;
+  for (size_t i = used.size(); i-- > 0;) {
+    limits[i] = nextRoom;
+    if (holdsRoom[i]) nextRoom = used[i]->offset;
   }
 
-  const uint64_t dataEnd = static_cast<uint64_t>(dataEnd_);
-  struct Claim {
+  struct Span {
     uint64_t start, end;
   };
-  std::vector<Claim> claims;
+  std::vector<Span> claims;
   claims.reserve(used.size());
   uint64_t claimed = 0;
   for (size_t i = 0; i < used.size(); ++i) {
     PakRecord* r = used[i];
-    uint64_t dataStop = r->offset + r->storedSize;
-    uint64_t limit = dataEnd;
-    if (i + 1 < used.size()) limit = std::min(limit, used[i + 1]->offset);
-    uint64_t roomEnd = dataStop + r->spare;
-    uint64_t kept = std::max(dataStop, std::min(roomEnd, limit));
+    const uint64_t dataStop = r->offset + r->storedSize;
+    const uint64_t roomEnd = dataStop + r->spare;
+    uint64_t kept = holdsRoom[i] ? std::max(dataStop, std::min(roomEnd, limits[i])) : dataStop;
     if (r->offset < claimed) kept = dataStop;  // inside another record's room: no room of its own
     if (kept != roomEnd) {
       K7Log(K7LOG_WARNING, "pack file(%s): spare of record (%s) cut back from %llu to %llu bytes", path_.c_str(),
@@ -295,32 +315,74 @@ bool Pack::CheckLoadedRecords() {
     if (kept > r->offset) claims.push_back({r->offset, kept});
   }
 
-  for (auto it = free_.begin(); it != free_.end();) {
-    uint64_t start = it->offset;
+  // The free space: the data region less the rooms, with a running sum to measure any range.
+  std::vector<Span> gaps;
+  uint64_t at = 0;
+  for (const Span& c : claims) {
+    if (c.start > at) gaps.push_back({at, c.start});
+    at = std::max(at, c.end);
+  }
+  if (at < dataEnd) gaps.push_back({at, dataEnd});
+  std::vector<uint64_t> before(gaps.size() + 1, 0);  // free bytes of the gaps ahead of each
+  for (size_t i = 0; i < gaps.size(); ++i) before[i + 1] = before[i] + (gaps[i].end - gaps[i].start);
+  auto freeBytesIn = [&](uint64_t start, uint64_t end) -> uint64_t {
+    end = std::min(end, dataEnd);
+    if (start >= end) return 0;
+    // The gaps that overlap [start, end): from the first that ends after start to the last that
+    // begins before end.
+    const size_t lo = static_cast<size_t>(
+        std::upper_bound(gaps.begin(), gaps.end(), start, [](uint64_t v, const Span& g) { return v < g.end; }) -
+        gaps.begin());
+    const size_t hi = static_cast<size_t>(
+        std::lower_bound(gaps.begin(), gaps.end(), end, [](const Span& g, uint64_t v) { return g.start < v; }) -
+        gaps.begin());
+    if (lo >= hi) return 0;
+    uint64_t sum = before[hi] - before[lo];
+    if (gaps[lo].start < start) sum -= start - gaps[lo].start;
+    if (gaps[hi - 1].end > end) sum -= gaps[hi - 1].end - end;
+    return sum;
+  };
+
+  // Free records of the table that reach into rooms or past the data end are reported; what the
+  // table left undescribed and no room holds is taken back as free space.
+  std::vector<Span> listed;
+  listed.reserve(free_.size());
+  for (const PakFileEntry& f : free_) {
     uint64_t end = 0;
-    if (__builtin_add_overflow(start, it->storedSize, &end) || __builtin_add_overflow(end, it->spare, &end)) {
+    if (__builtin_add_overflow(f.offset, f.storedSize, &end) || __builtin_add_overflow(end, f.spare, &end)) {
       end = UINT64_MAX;
     }
-    uint64_t cut = std::min(end, dataEnd);
-    auto next = std::upper_bound(claims.begin(), claims.end(), start,
-                                 [](uint64_t value, const Claim& c) { return value < c.start; });
-    bool inside = next != claims.begin() && start < std::prev(next)->end;
-    if (!inside && next != claims.end()) cut = std::min(cut, next->start);
-    if (inside || cut <= start) {
+    if (end <= f.offset) continue;
+    listed.push_back({f.offset, end});
+    const uint64_t kept = freeBytesIn(f.offset, end);
+    if (kept == 0) {
       K7Log(K7LOG_WARNING, "pack file(%s): free record at %llu dropped: it lies in record data or past the data end",
-            path_.c_str(), static_cast<unsigned long long>(start));
-      it = free_.erase(it);
-      continue;
-    }
-    if (cut != end) {
+            path_.c_str(), static_cast<unsigned long long>(f.offset));
+    } else if (kept != end - f.offset) {
       K7Log(K7LOG_WARNING, "pack file(%s): free record at %llu cut back to %llu bytes", path_.c_str(),
-            static_cast<unsigned long long>(start), static_cast<unsigned long long>(cut - start));
+            static_cast<unsigned long long>(f.offset), static_cast<unsigned long long>(kept));
     }
-    it->storedSize = it->fileSize = cut - start;
-    it->spare = 0;
-    std::memset(it->md5, 0, sizeof it->md5);
-    it->creationTime = it->lastWriteTime = 0;
-    ++it;
+  }
+  std::sort(listed.begin(), listed.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  uint64_t listedFree = 0;
+  uint64_t listedUpTo = 0;
+  for (const Span& s : listed) {
+    const uint64_t start = std::max(s.start, listedUpTo);
+    if (s.end > start) listedFree += freeBytesIn(start, s.end);
+    listedUpTo = std::max(listedUpTo, s.end);
+  }
+  if (before.back() > listedFree) {
+    K7Log(K7LOG_WARNING, "pack file(%s): %llu bytes of the data region belong to no record: they are free again",
+          path_.c_str(), static_cast<unsigned long long>(before.back() - listedFree));
+  }
+
+  free_.clear();
+  for (const Span& g : gaps) {
+    PakFileEntry hole;
+    PakRecordInitUnused(&hole);
+    hole.offset = g.start;
+    hole.storedSize = hole.fileSize = g.end - g.start;
+    free_.push_back(hole);
   }
   return true;
 }

@@ -173,6 +173,8 @@ class Pack {
   static const PakRecord* AsRecord(const PakFileEntry* entry);
   uint64_t NextGeneration() { return nextGeneration_.fetch_add(1, std::memory_order_relaxed) + 1; }
   bool Refuse(const char* reason, const char* name);
+  // Decrypts and files the count entries of the table (the first `used` of them used records).
+  bool ReadTableEntries(int32_t used, int64_t count, int64_t tableBytes, MountProgress* progress);
   bool CheckLoadedRecords();
   void SplitWideSpares();
   void ResetRecords();

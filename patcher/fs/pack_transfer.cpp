@@ -280,7 +280,9 @@ bool Pack::WriteDirect(PakFileEntry* entry, const char* data, const int64_t* len
     return false;
   }
   PakRecord* record = AsRecord(entry);
-  if (record->placeholder || record->removed.load(std::memory_order_acquire) || record->storedSize == 0) return false;
+  if (record->placeholder || record->removed.load(std::memory_order_acquire) || !IsNonZero64(record->storedSize)) {
+    return false;
+  }
   int64_t end = 0;
   // Past the record's room the bytes would land in another record.
   if (*length < 0 || *position < 0 || __builtin_add_overflow(*position, *length, &end) ||

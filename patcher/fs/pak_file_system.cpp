@@ -33,9 +33,11 @@ std::string HostFolderText(const char* path) {
 PakFileSystem::PakFileSystem() = default;
 
 PakFileSystem::~PakFileSystem() {
-  // The table is rewritten in place: with the old header cleared first, a write-back cut short
-  // leaves a file that does not open rather than one whose header counts a half-written table.
-  if (pack_.IsOpen() && writeBack_ && !pack_.IsReadOnly() && ClearHeaderOnDisk()) pack_.WriteRecordTable();
+  // Nothing changed: the file is left as it is, so a kill during the unmount of a mount that only
+  // read cannot harm it. Otherwise the table is rewritten in place: with the old header cleared
+  // first, a write-back cut short leaves a file that does not open rather than one whose header
+  // counts a half-written table.
+  if (pack_.IsOpen() && !pack_.IsReadOnly() && WillWriteBack() && ClearHeaderOnDisk()) pack_.WriteRecordTable();
   pack_.Close();
 }
 
@@ -114,7 +116,9 @@ void PakFileSystem::Close(FileHandle** handle) {
 
 bool PakFileSystem::RemoveFile(const char* path) {
   if (IsReadOnly() || path == nullptr) return false;
-  return pack_.RemoveRecord(StripMountPoint(path));
+  if (!pack_.RemoveRecord(StripMountPoint(path))) return false;
+  MarkChanged();
+  return true;
 }
 
 bool PakFileSystem::RemoveDir(const char*, bool) { return false; }
@@ -128,8 +132,8 @@ int64_t PakFileSystem::GetFileSize(const char* path) {
 }
 
 int64_t PakFileSystem::GetHandleSize(FileHandle* handle) {
-  if (handle == nullptr || handle->entry == nullptr) return 0;
-  return static_cast<int64_t>(handle->entry->fileSize);
+  if (handle == nullptr) return 0;
+  return PakRecordFileSize(handle->entry);
 }
 
 int64_t PakFileSystem::Read(FileHandle* handle, void* buffer, int64_t length) {
@@ -163,23 +167,23 @@ int64_t PakFileSystem::WriteItems(const void* buffer, int64_t itemSize, int32_t 
 
 int64_t PakFileSystem::Write(FileHandle* handle, const void* buffer, int64_t length) {
   if (IsReadOnly() || !Owns(handle) || buffer == nullptr) return 0;
+  // No byte lands while the header on disc still describes the table of the mount.
+  if (!ClearHeaderOnDisk()) return 0;
   const char* data = static_cast<const char*>(buffer);
   if (Pack::IsPlaceholder(handle->entry)) {
     PakFileEntry* record = pack_.AddRecord(handle->entry->name, &length);
     if (record == nullptr) return 0;
+    MarkChanged();
     int64_t position = 0;
     int64_t written = pack_.WriteEntryData(record, data, length, &position);
-    NoteDataWritten(record, 0, position);
     if (written == 0) return 0;  // the placeholder stays
     Pack::FreePlaceholder(handle->entry);
     handle->entry = record;
     handle->position = position;
     return written;
   }
-  const int64_t from = handle->position;
-  int64_t written = pack_.WriteEntryData(handle->entry, data, length, &handle->position);
-  NoteDataWritten(handle->entry, from, handle->position);
-  return written;
+  MarkChanged();
+  return pack_.WriteEntryData(handle->entry, data, length, &handle->position);
 }
 
 int32_t PakFileSystem::UngetChar(int32_t ch, FileHandle* handle) {
@@ -220,6 +224,7 @@ bool PakFileSystem::SetFileTimes(FileHandle* handle, const FileTimes* times) {
   if (IsReadOnly() || !Owns(handle) || times == nullptr) return false;
   handle->entry->creationTime = CvFileTimeToU64(times->creation);
   handle->entry->lastWriteTime = CvFileTimeToU64(times->lastWrite);
+  MarkChanged();
   return true;
 }
 
@@ -243,6 +248,7 @@ bool PakFileSystem::GetFileInfo(FileHandle* handle, FileInfo* info) {
 bool PakFileSystem::SetMd5(FileHandle* handle, const uint8_t md5[16]) {
   if (IsReadOnly() || !Owns(handle) || md5 == nullptr) return false;
   PakRecordSetMd5(handle->entry, md5);
+  MarkChanged();
   return true;
 }
 
@@ -291,6 +297,7 @@ bool PakFileSystem::Reserve(FileHandle* handle, int64_t size) {
   if (IsReadOnly() || !Owns(handle)) return false;
   PakFileEntry* record = pack_.AddRecord(handle->entry->name, &size);
   if (record == nullptr) return false;
+  MarkChanged();
   if (record != handle->entry) Pack::FreePlaceholder(handle->entry);
   handle->entry = record;
   return true;

@@ -8,7 +8,17 @@
 // A handle whose name has no record yet holds a placeholder record (made by the Pack, marked as
 // such); the first Write or Reserve replaces it by a real record, and Close frees one that was
 // never used. A handle whose record was removed moves no bytes.
+//
+// Kill safety is this file system's own rule, whoever writes: the table on disc describes the
+// data as it was at the mount, so the first data write of a writable mount clears the header on
+// disc (and syncs) before any byte lands. A kill from then on until the write-back has put a new
+// header in place leaves a file that refuses to open, never one that opens with mixed data. The
+// unmount writes the table back only when something changed (or the header was cleared), so a
+// writable mount that only reads leaves the file untouched.
 #pragma once
+
+#include <atomic>
+#include <mutex>
 
 #include "base/cry_string.h"
 #include "patcher/fs/file_system_io.h"
@@ -27,16 +37,19 @@ class PakFileSystem : public IFileSystemIO {
 
   Pack& GetPack() { return pack_; }
   // For a copy or patch that did not complete: at unmount the record table is not written back,
-  // so the file keeps the table it has on disc (a partly written archive then refuses to open
-  // rather than open with mixed data).
+  // so the file keeps what it has on disc (with data written, a cleared header: the archive then
+  // refuses to open rather than open with mixed data).
   void SkipWriteBack() { writeBack_ = false; }
-  bool WillWriteBack() const { return writeBack_; }
+  // Whether the unmount will write the table back: something changed and no skip was asked for.
+  bool WillWriteBack() const { return writeBack_ && NeedsWriteBack(); }
+  // Whether the records differ from the table on disc, or the header on disc was cleared.
+  bool NeedsWriteBack() const {
+    return changed_.load(std::memory_order_acquire) || headerCleared_.load(std::memory_order_acquire);
+  }
 
-  // Kill safety (pak_copy_target.cpp). Before the data pass of a bulk copy: grows the file to its
-  // data end with the space reserved (a full disk fails here, the file unchanged), then clears
-  // the header block the file had when it was mounted and syncs, so that a file cut short by a
-  // kill or a failure does not open with half-written data. The write-back clears it as well
-  // before it rewrites the table, and puts a header back only after data and table are on disc.
+  // Before the data pass of a bulk copy (pak_write_safety.cpp): grows the file to its data end
+  // with the space reserved (a full disk fails here, the file unchanged), then clears the header
+  // as a first data write would.
   bool PrepareForCopy();
   bool IsReadOnly() const { return pack_.IsReadOnly(); }
   // The record name of a mount path: the mount point and one '/' skipped.
@@ -80,16 +93,15 @@ class PakFileSystem : public IFileSystemIO {
   bool Owns(FileHandle* handle) const { return handle != nullptr && handle->owner == this && handle->entry != nullptr; }
 
   // Clears the header block the file had when it was mounted and syncs, once per mount, before
-  // any data byte can land on it.
+  // any data byte can land on it. Safe from several writing threads at once.
   bool ClearHeaderOnDisk();
   void NoteMountedHeader();
-  // Notes data written to bytes [from, to) of a record: when they reach the mounted header
-  // block, that header is gone already and must not be cleared over the new data.
-  void NoteDataWritten(const PakFileEntry* record, int64_t from, int64_t to);
+  void MarkChanged() { changed_.store(true, std::memory_order_release); }
 
   Pack pack_;
-  bool headerCleared_ = false;
-  bool headerOverwritten_ = false;
+  std::mutex headerLock_;
+  std::atomic<bool> headerCleared_{false};
+  std::atomic<bool> changed_{false};
   int64_t mountedHeaderAt_ = -1;  // where the header block lay at the mount; -1 when none
   CryStringT<char> pakPath_;
   CryStringT<char> pakFolder_;

@@ -76,6 +76,13 @@ PakHeader PakDecodeHeader(const uint8_t in[kPakHeaderBytes]) {
   return h;
 }
 
+int64_t PakRecordFileSize(const PakFileEntry* record) {
+  if (record == nullptr || record->fileSize > static_cast<uint64_t>(INT64_MAX)) return 0;
+  return static_cast<int64_t>(record->fileSize);
+}
+
+bool IsNonZero64(uint64_t value) { return value != 0; }
+
 bool PakRecordFits(PakFileEntry* record, int64_t size) {
   if (record == nullptr || size < 0) return false;
   uint64_t capacity = PakRecordCapacity(*record);

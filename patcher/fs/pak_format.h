@@ -63,6 +63,11 @@ PakHeader PakDecodeHeader(const uint8_t in[kPakHeaderBytes]);
 // Record helpers.
 // Room of a record: stored size plus spare.
 inline uint64_t PakRecordCapacity(const PakFileEntry& record) { return record.storedSize + record.spare; }
+// The size readers of a record see; 0 for no record. A loaded record's size lies below its
+// archive's data end, so it always fits.
+int64_t PakRecordFileSize(const PakFileEntry* record);
+// Whether a 64-bit value is not zero.
+bool IsNonZero64(uint64_t value);
 // Makes the record hold size bytes in its room: false when the room is too small.
 bool PakRecordFits(PakFileEntry* record, int64_t size);
 // Equal stored sizes and equal MD5s: the copy engine's test for an unchanged file.

@@ -2,6 +2,7 @@ webview
     name http://127.0.0.1:8080/launcher/index.html
 webLauncher
     url0 http://127.0.0.1:8080/launcher/channel.html
+installer_page http://127.0.0.1:8080/launcher/installer.html
 preference
     bandwidth
         share_ratio     2.0

@@ -72,6 +72,7 @@ class CefWebView : public WebView {
   void SetDataDouble(const char* key, double number) override;
   void SetDataBool(const char* key, bool flag) override;
   void OnConfigWaitFailed() override;
+  void OnConfigRefused() override { recall_pending_ = true; }
 
   // The configuration gate's failure side: the page could not be shown.
   void SignalConfig();
@@ -99,7 +100,8 @@ class CefWebView : public WebView {
   int rect_[4] = {0, 0, 0, 0};
   bool shown_ = false;
   PatchWindow* window_ = nullptr;
-  // P2WSetConfig asked again on the tick after a console message named it.
+  // P2WSetConfig asked again on the tick after a console message named it or a SetConfig was
+  // refused.
   bool recall_pending_ = false;
   bool load_ended_ = false;
   bool recall_warned_ = false;

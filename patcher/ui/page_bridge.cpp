@@ -158,7 +158,9 @@ bool ApplyPageConfig(WebView* view, const json& args) {
   if (args.size() != 1 || !args[0].is_object()) {
     if (UseCefWebView) {
       K7Log(K7LOG_ALWAYS, "[CEF] ERROR: SetConfig() no argument.");
-      GetPageLink()->SignalConfig();
+      // Not the settings: the run must not go on with empty service addresses, so the gate stays
+      // shut and the page is asked again.
+      view->OnConfigRefused();
     } else {
       K7Log(K7LOG_ALWAYS, "[AWE] ERROR: jsSetConfig() no argument.");
       GetPageLink()->SignalLoadFailed();

@@ -5,6 +5,7 @@
 #include "common/log/log.h"
 #include "common/system/desktop.h"
 #include "common/system/process.h"
+#include "common/text/format.h"
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/page_link.h"
@@ -16,7 +17,9 @@
 #include "patcher/ui/user_settings.h"
 #include "patcher/ui/web_view.h"
 #include "patcher/ui/web_view_choice.h"
+#include "platform/browser/external_link.h"
 #include "platform/system/message_box.h"
+#include "platform/ui/icon_file.h"
 #include "platform/ui/keep_awake.h"
 #include "platform/ui/message_box_sdl.h"
 #include "platform/ui/sound.h"
@@ -48,7 +51,8 @@ bool PatchWindow::Init() {
     return false;
   }
   // 2. The size, and the place CenterOnDesktop would give it: the window is made there, because a
-  // move made right after creation is lost on a desktop without a window manager.
+  // move made right after creation is lost on a desktop without a window manager. It is made
+  // hidden: the page may take seconds to start, and nothing of the window is seen meanwhile.
   if (FixedSizeLaunch(app)) {
     width_ = kFixedWidth;
     height_ = kFixedHeight;
@@ -68,12 +72,19 @@ bool PatchWindow::Init() {
   CvSetWindowProc(&PatchWindow::StaticWndProc);
   // With a screen, boxes are shown on it (unless answers are scripted).
   CvSetMessageBoxPresenter(&CvShowScreenMessageBox);
-  // 3.
-  CvRaiseWindow(window_);
+  // The class icon of step 1: here the window itself carries it, so it is set once the window exists.
+  SetIcon();
+  // 3. The window is still hidden, and a hidden window cannot be brought to the front: it comes to
+  // the front when CenterOnDesktop shows it. The picture is the window's background from now on,
+  // so the first frame anyone sees of the window is the picture, however long the page takes.
   size_t size = 0;
   const unsigned char* bytes =
       PatcherResource(app->orvel_parser != nullptr ? kResourceBackgroundOrvel : kResourceBackground, &size);
-  if (bytes == nullptr || !CvDecodeBmp(bytes, size, &background_)) K7Log(K7LOG_ERROR, "window: background picture unreadable");
+  if (bytes == nullptr || !CvDecodeBmp(bytes, size, &background_)) {
+    K7Log(K7LOG_ERROR, "window: background picture unreadable");
+  } else {
+    CvSetWindowBackground(window_, background_);
+  }
   // 5. The page starts loading here.
   bool made = make_web_view();
   WebView* view = made ? GetWebView() : nullptr;
@@ -97,7 +108,7 @@ bool PatchWindow::Init() {
       K7Log(K7LOG_ERROR, "%s", "Failed to create shortcut!");
     }
   }
-  // 8.
+  // 8. Shown already filled with its picture, then painted with whatever of the page is there.
   CenterOnDesktop();
   Paint();
   dragging_ = false;
@@ -323,11 +334,44 @@ void PatchWindow::Drag(int screen_x, int screen_y) {
 void PatchWindow::EndDrag() { dragging_ = false; }
 
 void PatchWindow::CenterOnDesktop() {
+  if (window_ == nullptr) return;
   int desktop_w = 0, desktop_h = 0;
-  if (window_ == nullptr || !CvGetDesktopSize(&desktop_w, &desktop_h)) return;
-  int w = 0, h = 0;
-  CvGetWindowRect(window_, nullptr, nullptr, &w, &h);
-  CvMoveWindow(window_, (desktop_w - w) / 2, (desktop_h - h) / 2);
+  if (CvGetDesktopSize(&desktop_w, &desktop_h)) {
+    int w = 0, h = 0;
+    CvGetWindowRect(window_, nullptr, nullptr, &w, &h);
+    CvMoveWindow(window_, (desktop_w - w) / 2, (desktop_h - h) / 2);
+  }
+  CvShowWindow(window_);
+  CvRaiseWindow(window_);
+}
+
+void PatchWindow::Resize(int width, int height) {
+  if (window_ == nullptr) return;
+  if (!CvResizeWindow(window_, width, height)) {
+    K7Log(K7LOG_ERROR, "window: resize to %dx%d refused", width, height);
+    return;
+  }
+  width_ = width;
+  height_ = height;
+}
+
+void PatchWindow::SetIcon() {
+  size_t size = 0;
+  const unsigned char* bytes = PatcherResource(kResourceIcon, &size);
+  CvImage icon;
+  if (bytes == nullptr || !CvDecodeIcon(bytes, size, &icon) || !CvSetWindowIcon(window_, icon))
+    K7Log(K7LOG_WARNING, "window: icon not set");
+}
+
+bool PatchWindow::OpenInstallerPage() {
+  // The address is a setting; only a web address goes out, to the desktop's browser.
+  const char* url = GetPatchApp()->config.installer_page.c_str();
+  if (url[0] == 0) {
+    K7Log(K7LOG_WARNING, "no installer page configured (installer_page)");
+    return true;
+  }
+  OpenExternalLink(url);
+  return true;
 }
 
 void PatchWindow::DestroyWindow() {
@@ -358,6 +402,21 @@ bool CreatePatchWindow() {
 PatchWindow* GetPatchWindow() { return g_window; }
 
 int PatchWindowExitCode() { return g_exit_code; }
+
+char* FormatByteSize(char* out, int size, uint64_t bytes) {
+  // The quotients are single precision, as the figures the page shows have always been.
+  constexpr uint64_t kGiB = 1073741824, kMiB = 1048576, kKiB = 1024;
+  if (bytes > kGiB) {
+    CvFormatString(out, size, "%.1fGB", static_cast<double>(static_cast<float>(bytes) / static_cast<float>(kGiB)));
+  } else if (bytes > kMiB) {
+    CvFormatString(out, size, "%.1fMB", static_cast<double>(static_cast<float>(bytes) / static_cast<float>(kMiB)));
+  } else if (bytes > kKiB) {
+    CvFormatString(out, size, "%.1fKB", static_cast<double>(static_cast<float>(bytes) / static_cast<float>(kKiB)));
+  } else {
+    CvFormatString(out, size, "%dB", static_cast<int>(bytes));
+  }
+  return out;
+}
 
 namespace {
 

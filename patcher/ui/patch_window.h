@@ -56,7 +56,13 @@ class PatchWindow {
   // The legal popup was shown: the window stays where it is for the rest of the run.
   void DisableDrag() { drag_enabled_ = false; }
 
+  // Centres the window on the desktop and shows it.
   void CenterOnDesktop();
+  // A new size, the window not moved; the back buffer and the background follow.
+  void Resize(int width, int height);
+  // Opens the publisher's installer page (the configuration's installer_page) in the desktop's
+  // browser; true in any case, as the page expects.
+  bool OpenInstallerPage();
   void Release();
 
   CvWindow* window() const { return window_; }
@@ -73,6 +79,7 @@ class PatchWindow {
  private:
   void Progress(int64_t step, int64_t goal);
   void DestroyWindow();
+  void SetIcon();
 
   CvWindow* window_ = nullptr;
   CvImage background_;
@@ -93,3 +100,6 @@ bool CreatePatchWindow();
 PatchWindow* GetPatchWindow();
 // The exit code the window asks of the program (0 unless the page closed it).
 int PatchWindowExitCode();
+// A byte count for display into out (size bytes): above 1 GiB "%.1fGB", above 1 MiB "%.1fMB",
+// above 1 KiB "%.1fKB" (the quotient in single precision), else "%dB". Returns out.
+char* FormatByteSize(char* out, int size, uint64_t bytes);

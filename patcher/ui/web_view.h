@@ -34,6 +34,9 @@ class WebView {
   virtual void SetDataBool(const char* key, bool flag) = 0;
   // The worker's wait for the page's settings ended with a failed load (worker thread).
   virtual void OnConfigWaitFailed() {}
+  // The page's SetConfig came without its one object and was refused (user-interface thread): the
+  // first view asks the page again as it does a page that lacks P2WSetConfig.
+  virtual void OnConfigRefused() {}
 
   // The page's legal-terms version from its last SetConfig (0 before).
   int32_t page_legal_version = 0;

@@ -99,55 +99,60 @@ std::string BrowserPage::OriginOf(const std::string& url) {
 }
 
 bool BrowserPage::Open(DevToolsPipe* pipe, int width, int height, const std::string& url,
-                       const std::string& first_script) {
+                       const std::string& first_script, const CallDeadline* deadline) {
+  return Prepare(pipe, width, height, url, first_script, deadline) && Navigate();
+}
+
+bool BrowserPage::Prepare(DevToolsPipe* pipe, int width, int height, const std::string& url,
+                          const std::string& first_script, const CallDeadline* deadline) {
   Close();
   pipe_ = pipe;
   origin_ = OriginOf(url);
   url_ = url;
+  // One limit for the whole set-up: a cold browser is slow at every one of these first commands.
+  const CallDeadline setup = deadline != nullptr ? *deadline : pipe->TakeStartDeadline();
   json result;
-  if (!pipe->Call("Target.createBrowserContext", {{"disposeOnDetach", true}}, "", &result)) return false;
+  auto call = [&](const char* method, const json& params, const std::string& session) {
+    return pipe->Call(method, params, session, &result, setup);
+  };
+  auto fail = [&] {
+    if (setup.Passed()) Abandon();
+    else Close();
+    return false;
+  };
+  if (!call("Target.createBrowserContext", {{"disposeOnDetach", true}}, "")) return fail();
   context_id_ = result.value("browserContextId", "");
   // New targets are announced, so a window the page opens can be closed at once.
-  if (!pipe->Call("Target.setDiscoverTargets", {{"discover", true}}, "", &result)) {
-    Close();
-    return false;
-  }
+  if (!call("Target.setDiscoverTargets", {{"discover", true}}, "")) return fail();
   // newWindow: a headless target takes its size only in a window of its own.
-  if (!pipe->Call("Target.createTarget",
-                  {{"url", "about:blank"}, {"width", width}, {"height", height}, {"newWindow", true},
-                   {"browserContextId", context_id_}},
-                  "", &result)) {
-    Close();
-    return false;
-  }
+  if (!call("Target.createTarget",
+            {{"url", "about:blank"}, {"width", width}, {"height", height}, {"newWindow", true},
+             {"browserContextId", context_id_}},
+            ""))
+    return fail();
   target_id_ = result.value("targetId", "");
-  if (!pipe->Call("Target.attachToTarget", {{"targetId", target_id_}, {"flatten", true}}, "", &result)) {
-    Close();
-    return false;
-  }
+  if (!call("Target.attachToTarget", {{"targetId", target_id_}, {"flatten", true}}, "")) return fail();
   session_ = result.value("sessionId", "");
   // Without the metrics override an 800x600 window shows an 800x513 page.
-  bool ok = pipe->Call("Page.enable", json::object(), session_, &result) &&
-            pipe->Call("Runtime.enable", json::object(), session_, &result) &&
-            pipe->Call("Network.enable", json::object(), session_, &result) &&
-            pipe->Call("Emulation.setDeviceMetricsOverride",
-                       {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session_,
-                       &result) &&
-            pipe->Call("Runtime.addBinding", {{"name", kPageBindingName}}, session_, &result) &&
+  bool ok = call("Page.enable", json::object(), session_) && call("Runtime.enable", json::object(), session_) &&
+            call("Network.enable", json::object(), session_) &&
+            call("Emulation.setDeviceMetricsOverride",
+                 {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session_) &&
+            call("Runtime.addBinding", {{"name", kPageBindingName}}, session_) &&
             (first_script.empty() ||
-             pipe->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", first_script}}, session_, &result)) &&
-            pipe->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", PageHalfScript()}}, session_, &result);
-  if (!ok) {
-    Close();
-    return false;
-  }
-  // The navigation's own failure (no server, refused) comes back as an event of the page.
-  navigate_id_ = pipe->SendForReply("Page.navigate", {{"url", url}}, session_);
-  if (navigate_id_ == 0) {
-    Close();
-    return false;
-  }
+             call("Page.addScriptToEvaluateOnNewDocument", {{"source", first_script}}, session_)) &&
+            call("Page.addScriptToEvaluateOnNewDocument", {{"source", PageHalfScript()}}, session_);
+  if (!ok) return fail();
   return true;
+}
+
+bool BrowserPage::Navigate() {
+  if (pipe_ == nullptr || session_.empty()) return false;
+  // The navigation's own failure (no server, refused) comes back as an event of the page.
+  navigate_id_ = pipe_->SendForReply("Page.navigate", {{"url", url_}}, session_);
+  if (navigate_id_ != 0) return true;
+  Close();
+  return false;
 }
 
 void BrowserPage::Close() {
@@ -156,6 +161,18 @@ void BrowserPage::Close() {
   if (!target_id_.empty() && pipe_->Running()) pipe_->Call("Target.closeTarget", {{"targetId", target_id_}}, "", &ignored, 5000);
   if (!context_id_.empty() && pipe_->Running())
     pipe_->Call("Target.disposeBrowserContext", {{"browserContextId", context_id_}}, "", &ignored, 5000);
+  Forget();
+}
+
+void BrowserPage::Abandon() {
+  if (pipe_ == nullptr) return;
+  // Sent in order without waiting: should the browser come back, it closes the page itself.
+  if (!target_id_.empty()) pipe_->Send("Target.closeTarget", {{"targetId", target_id_}});
+  if (!context_id_.empty()) pipe_->Send("Target.disposeBrowserContext", {{"browserContextId", context_id_}});
+  Forget();
+}
+
+void BrowserPage::Forget() {
   target_id_.clear();
   context_id_.clear();
   session_.clear();

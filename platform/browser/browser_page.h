@@ -57,11 +57,22 @@ class BrowserPage {
 
   // Makes the context and the target of width x height, prepares the page half and starts loading
   // url. first_script (when given) runs in every new document before the page half. False when the
-  // browser refuses any step.
+  // browser refuses any step or does not answer within deadline (null: the pipe's limit for a
+  // page's set-up, TakeStartDeadline).
   bool Open(DevToolsPipe* pipe, int width, int height, const std::string& url,
-            const std::string& first_script = std::string());
+            const std::string& first_script = std::string(), const CallDeadline* deadline = nullptr);
+  // Open in two halves: the set-up, which leaves the page blank, and the start of the load. A view
+  // makes its own calls to the page (its frames) in between: while a navigation waits for the
+  // page's server the browser holds back commands to the page, so whatever needs an answer goes
+  // first.
+  bool Prepare(DevToolsPipe* pipe, int width, int height, const std::string& url,
+               const std::string& first_script = std::string(), const CallDeadline* deadline = nullptr);
+  bool Navigate();
   // Closes the target and its context.
   void Close();
+  // Forgets the page without waiting for the browser: the closing commands are only sent (a
+  // browser that let a set-up's limit pass is not waited for again).
+  void Abandon();
   bool IsOpen() const { return !session_.empty(); }
   const std::string& session() const { return session_; }
   const std::string& target_id() const { return target_id_; }
@@ -95,6 +106,8 @@ class BrowserPage {
     bool is_default = false;
   };
   bool Deliver(const char* kind, const nlohmann::json& message);
+  // Drops every id and record of the page (after Close or Abandon).
+  void Forget();
 
   PageEvent Reply(const nlohmann::json& event);
   PageEvent Failed(const std::string& loader, const std::string& error_text, const std::string& url);

@@ -49,6 +49,19 @@ std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
+// What was waited for and how long: the command, and for a run of calls its name, its limit and
+// how much of it had passed.
+void LogPassedDeadline(const std::string& method, const CallDeadline& deadline, double waited) {
+  if (deadline.what().empty()) {
+    K7Log(K7LOG_ERROR, "[CEF] %s: timed out: no answer within %.1f s", method.c_str(), waited);
+    return;
+  }
+  K7Log(K7LOG_ERROR,
+        "[CEF] %s: timed out waiting for %s: its limit of %.1f s passed after %.1f s (%.1f s of them waiting for this "
+        "command)",
+        deadline.what().c_str(), method.c_str(), deadline.limit_ms() / 1000.0, deadline.ElapsedSeconds(), waited);
+}
+
 // How the browser writes a frame event: the method first, then the frame's data.
 constexpr char kFramePrefix[] = "{\"method\":\"Page.screencastFrame\",\"params\":{\"data\":\"";
 constexpr size_t kFramePrefixSize = sizeof(kFramePrefix) - 1;
@@ -59,6 +72,9 @@ DevToolsPipe::~DevToolsPipe() { Stop(); }
 
 bool DevToolsPipe::Start(const DevToolsOptions& options) {
   if (Running()) return true;
+  // The start's limit runs from here: a slow exec, a slow first answer and the first page's set-up
+  // all spend it.
+  const CallDeadline start_deadline("the browser's start", options.start_limit_ms);
   int to_browser[2], from_browser[2];
   if (pipe2(to_browser, O_CLOEXEC) != 0) return false;
   if (pipe2(from_browser, O_CLOEXEC) != 0) {
@@ -119,18 +135,26 @@ bool DevToolsPipe::Start(const DevToolsOptions& options) {
   }
   reader_ = std::thread(&DevToolsPipe::ReadLoop, this);
   nlohmann::json version;
-  if (!Call("Browser.getVersion", nlohmann::json::object(), std::string(), &version, 30000)) {
+  if (!Call("Browser.getVersion", nlohmann::json::object(), std::string(), &version, start_deadline)) {
     K7Log(K7LOG_ERROR, "[CEF] the browser did not answer");
-    Stop();
+    End(false);
     return false;
   }
-  K7Log(K7LOG_ALWAYS, "[CEF] browser %s", version.value("product", "").c_str());
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    start_deadline_ = start_deadline;
+    start_taken_ = false;
+  }
+  K7Log(K7LOG_ALWAYS, "[CEF] browser %s (answered after %.1f s)", version.value("product", "").c_str(),
+        start_deadline.ElapsedSeconds());
   return true;
 }
 
-void DevToolsPipe::Stop() {
+void DevToolsPipe::Stop() { End(true); }
+
+void DevToolsPipe::End(bool ask_first) {
   if (process_ == nullptr) return;
-  if (Running()) {
+  if (ask_first && Running()) {
     nlohmann::json ignored;
     Call("Browser.close", nlohmann::json::object(), std::string(), &ignored, 3000);
   }
@@ -139,7 +163,10 @@ void DevToolsPipe::Stop() {
     if (write_fd_ >= 0) close(write_fd_);
     write_fd_ = -1;
   }
-  // Without its command end the browser quits; a browser that does not is ended.
+  // Without its command end the browser quits; a browser that does not is ended. One that never
+  // answered is ended at once: it may be stopped or hung, and nothing of it is worth waiting for.
+  if (!ask_first && CvWaitForSyncObject(process_, 0) != kCvWaitSignaled)
+    kill(static_cast<pid_t>(CvGetProcessId(process_)), SIGKILL);
   if (CvWaitForSyncObject(process_, 5000) != kCvWaitSignaled) {
     K7Log(K7LOG_WARNING, "[CEF] the browser did not end; killing it");
     kill(static_cast<pid_t>(CvGetProcessId(process_)), SIGKILL);
@@ -195,13 +222,19 @@ int DevToolsPipe::SendWithMode(const std::string& method, const nlohmann::json& 
 
 bool DevToolsPipe::Call(const std::string& method, const nlohmann::json& params, const std::string& session,
                         nlohmann::json* result, unsigned timeout_ms, std::string* error) {
-  int id = SendWithMode(method, params, session, ReplyMode::kWait);
+  return Call(method, params, session, result, CallDeadline(std::string(), timeout_ms), error);
+}
+
+bool DevToolsPipe::Call(const std::string& method, const nlohmann::json& params, const std::string& session,
+                        nlohmann::json* result, const CallDeadline& deadline, std::string* error) {
+  const auto sent = CallDeadline::Clock::now();
+  int id = deadline.Passed() ? -1 : SendWithMode(method, params, session, ReplyMode::kWait);
   if (id == 0) {
     if (error != nullptr) *error = "pipe closed";
     return false;
   }
   std::unique_lock<std::mutex> hold(lock_);
-  bool arrived = changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] {
+  bool arrived = id > 0 && changed_.wait_until(hold, deadline.end(), [&] {
     auto it = pending_.find(id);
     return it == pending_.end() || it->second.done;
   });
@@ -209,7 +242,12 @@ bool DevToolsPipe::Call(const std::string& method, const nlohmann::json& params,
   if (!arrived || it == pending_.end()) {
     if (it != pending_.end()) pending_.erase(it);
     if (error != nullptr) *error = arrived ? "pipe closed" : "timed out";
-    K7Log(K7LOG_ERROR, "[CEF] %s: %s", method.c_str(), arrived ? "pipe closed" : "timed out");
+    if (arrived) {
+      K7Log(K7LOG_ERROR, "[CEF] %s: pipe closed", method.c_str());
+    } else {
+      const double waited = std::chrono::duration<double>(CallDeadline::Clock::now() - sent).count();
+      LogPassedDeadline(method, deadline, id > 0 ? waited : 0.0);
+    }
     return false;
   }
   bool ok = it->second.ok;
@@ -218,6 +256,16 @@ bool DevToolsPipe::Call(const std::string& method, const nlohmann::json& params,
   if (!ok) K7Log(K7LOG_ERROR, "[CEF] %s: %s", method.c_str(), it->second.error.c_str());
   pending_.erase(it);
   return ok;
+}
+
+CallDeadline DevToolsPipe::TakeStartDeadline() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!start_taken_) {
+    start_taken_ = true;
+    return start_deadline_;
+  }
+  const unsigned limit = start_deadline_.limit_ms() != 0 ? start_deadline_.limit_ms() : BrowserStartLimitMs();
+  return CallDeadline("a page's set-up", limit);
 }
 
 bool DevToolsPipe::PollEvent(nlohmann::json* event) {

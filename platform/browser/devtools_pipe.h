@@ -12,6 +12,11 @@
 // message, to the frame sink attached for its session (screencast.h). Only frames of a session
 // without a sink are queued as events.
 //
+// Limits: the browser's start (its process and its first answer) and the set-up of its first page
+// share one generous limit (call_deadline.h), because a cold browser on a busy machine is slow at
+// all of them; later calls have short limits of their own. A limit that passes is logged with the
+// command waited for and how long.
+//
 // The browser is started with a parent-death signal (setpriv --pdeathsig), so it ends with the
 // program however the program ends (kill -9 included). The signal follows the thread that started
 // it: start the browser on a thread that lives as long as the program (the user-interface thread).
@@ -31,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/system/handle.h"
+#include "platform/browser/call_deadline.h"
 
 struct DevToolsOptions {
   std::string chromium = "/usr/bin/chromium";
@@ -39,6 +45,8 @@ struct DevToolsOptions {
   std::vector<std::string> extra_args;
   // Starts the browser through setpriv with SIGKILL as its parent-death signal.
   bool die_with_parent = true;
+  // The limit of the browser's start together with its first page's set-up.
+  unsigned start_limit_ms = BrowserStartLimitMs();
 };
 
 // Receives the frames of one session's screencast on the pipe's reader thread. OnFrame must be
@@ -70,7 +78,8 @@ class DevToolsPipe {
   DevToolsPipe(const DevToolsPipe&) = delete;
   DevToolsPipe& operator=(const DevToolsPipe&) = delete;
 
-  // Starts the browser; false when it cannot be started or does not answer.
+  // Starts the browser; false when it cannot be started or does not answer within the start's
+  // limit (a browser that does not answer is ended at once).
   bool Start(const DevToolsOptions& options);
   // Asks the browser to close, closes the pipe and waits (bounded) for the process to end.
   void Stop();
@@ -87,6 +96,13 @@ class DevToolsPipe {
   // protocol's error text. False on an error reply, a closed pipe or after timeout_ms.
   bool Call(const std::string& method, const nlohmann::json& params, const std::string& session,
             nlohmann::json* result, unsigned timeout_ms = 10000, std::string* error = nullptr);
+  // The same within what is left of a run's limit; a call made after the limit is not sent.
+  bool Call(const std::string& method, const nlohmann::json& params, const std::string& session,
+            nlohmann::json* result, const CallDeadline& deadline, std::string* error = nullptr);
+
+  // The limit for a page's set-up: the first call gets the rest of the browser's start limit (the
+  // first page is part of the start), later ones a limit of the same length of their own.
+  CallDeadline TakeStartDeadline();
 
   // The next queued event ({"method", "params", "sessionId"}); false when none is waiting.
   bool PollEvent(nlohmann::json* event);
@@ -110,6 +126,9 @@ class DevToolsPipe {
   bool TakeFrame(const char* text, size_t size);
   void HandleMessage(nlohmann::json&& message);
   void Fail();
+  // Closes the pipe and waits for the browser to end; ask_first: asks it to close first (a browser
+  // that never answered is not asked, it is ended at once).
+  void End(bool ask_first);
 
   HANDLE process_ = nullptr;
   int write_fd_ = -1;
@@ -121,6 +140,8 @@ class DevToolsPipe {
   std::condition_variable changed_;
   bool closed_ = true;
   int next_id_ = 1;
+  CallDeadline start_deadline_{std::string(), 0};
+  bool start_taken_ = true;
   struct Reply {
     ReplyMode mode = ReplyMode::kWait;
     std::string method;

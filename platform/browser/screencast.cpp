@@ -43,18 +43,22 @@ bool JpegFrameDecoder::DecodeJpeg(const uint8_t* jpeg, size_t size, BufferFor bu
 
 Screencast::~Screencast() { Stop(); }
 
-bool Screencast::Start(DevToolsPipe* pipe, const std::string& session, int width, int height) {
+bool Screencast::Start(DevToolsPipe* pipe, const std::string& session, int width, int height,
+                       const CallDeadline* deadline) {
   Stop();
   pipe_ = pipe;
   session_ = session;
   pipe->AttachFrameSink(session, this);
   nlohmann::json ignored;
+  auto call = [&](const char* method, const nlohmann::json& params) {
+    return deadline != nullptr ? pipe->Call(method, params, session, &ignored, *deadline)
+                               : pipe->Call(method, params, session, &ignored);
+  };
   // Frames flow only to a page in front with focus.
-  bool ok = pipe->Call("Page.bringToFront", nlohmann::json::object(), session, &ignored) &&
-            pipe->Call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, session, &ignored) &&
-            pipe->Call("Page.startScreencast",
-                       {{"format", "jpeg"}, {"quality", 90}, {"maxWidth", width}, {"maxHeight", height}, {"everyNthFrame", 1}},
-                       session, &ignored);
+  bool ok = call("Page.bringToFront", nlohmann::json::object()) &&
+            call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}) &&
+            call("Page.startScreencast",
+                 {{"format", "jpeg"}, {"quality", 90}, {"maxWidth", width}, {"maxHeight", height}, {"everyNthFrame", 1}});
   if (!ok) {
     K7Log(K7LOG_ERROR, "[CEF] the page's frames could not be started");
     Stop();

@@ -48,8 +48,10 @@ class Screencast : public FrameSink {
   Screencast& operator=(const Screencast&) = delete;
 
   // Brings the page (session) to the front with focus emulation and starts its screencast at
-  // width x height; false when the browser refuses a step.
-  bool Start(DevToolsPipe* pipe, const std::string& session, int width, int height);
+  // width x height; false when the browser refuses a step or does not answer within deadline (null:
+  // a short limit for each step; a page's set-up passes its own).
+  bool Start(DevToolsPipe* pipe, const std::string& session, int width, int height,
+             const CallDeadline* deadline = nullptr);
   // Stops the screencast and detaches from the pipe.
   void Stop();
   bool running() const { return pipe_ != nullptr; }

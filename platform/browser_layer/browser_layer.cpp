@@ -92,11 +92,17 @@ CvBrowser* CreateBrowser(const CvBrowserClient* client, int width, int height, c
     return nullptr;
   auto* browser = new CvBrowser;
   browser->client = *client;
-  if (!browser->page.Open(g_pipe.get(), width, height, url) ||
-      !browser->cast.Start(g_pipe.get(), browser->page.session(), width, height)) {
+  // The page and its frames share one set-up limit; the first browser's is what the start left.
+  // The frames are started before the load, which may wait long for the page's server.
+  const CallDeadline setup = g_pipe->TakeStartDeadline();
+  if (!browser->page.Prepare(g_pipe.get(), width, height, url, std::string(), &setup) ||
+      !browser->cast.Start(g_pipe.get(), browser->page.session(), width, height, &setup) ||
+      !browser->page.Navigate()) {
+    if (setup.Passed()) browser->page.Abandon();
     delete browser;
     return nullptr;
   }
+  K7Log(K7LOG_MESSAGE, "[CEF] page set up %.1f s into %s", setup.ElapsedSeconds(), setup.what().c_str());
   {
     std::lock_guard<std::mutex> hold(g_lock);
     browser->id = g_next_id++;

@@ -20,6 +20,9 @@ struct CvInstalledDriver {
   int version[4] = {0, 0, 0, 0};
 };
 
+// Whether the device tables can be read at all (<root>/sys/class is a readable folder); false
+// with errno set otherwise.
+CVCOMMON_API bool CvDriverTablesReadable(const char* root);
 CVCOMMON_API std::vector<CvInstalledDriver> CvReadVideoDrivers(const char* root);
 // False when there is no default route or its adapter has no driver (a virtual adapter).
 CVCOMMON_API bool CvReadNetworkDriver(const char* root, CvInstalledDriver* out);

@@ -84,6 +84,14 @@ void CvParseVersionParts(const char* text, int parts[4]) {
   }
 }
 
+bool CvDriverTablesReadable(const char* root) {
+  std::string folder = Under(root, "/sys/class");
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return false;
+  closedir(d);
+  return true;
+}
+
 std::vector<CvInstalledDriver> CvReadVideoDrivers(const char* root) {
   std::vector<CvInstalledDriver> out;
   std::string folder = Under(root, "/sys/class/drm");

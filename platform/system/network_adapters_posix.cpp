@@ -51,6 +51,32 @@ bool CvGetHostIp(uint32_t* ip) {
   return found;
 }
 
+namespace {
+
+uint32_t Ipv4Of(const struct ifaddrs* a) {
+  return ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+}
+
+// The link-layer entry of an adapter, when a is one.
+const sockaddr_ll* LinkOf(const struct ifaddrs* a) {
+  if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) return nullptr;
+  return reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+}
+
+const sockaddr_ll* EthernetTypeLink(const struct ifaddrs* a) {
+  const sockaddr_ll* link = LinkOf(a);
+  if (link == nullptr || (a->ifa_flags & IFF_LOOPBACK) != 0) return nullptr;
+  if (link->sll_hatype != ARPHRD_ETHER || link->sll_halen < 6) return nullptr;
+  return link;
+}
+
+void CopyMac(const sockaddr_ll* link, uint8_t mac[8]) {
+  memset(mac, 0, 8);
+  memcpy(mac, link->sll_addr, link->sll_halen < 8 ? link->sll_halen : 8);
+}
+
+}  // namespace
+
 int CvGetAdapterMac(uint32_t ip, uint8_t mac[8]) {
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return 3;
@@ -59,18 +85,13 @@ int CvGetAdapterMac(uint32_t ip, uint8_t mac[8]) {
   for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
     anyAddress = true;
-    if (owner.empty() && ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr) == ip) {
-      owner = a->ifa_name;
-    }
+    if (owner.empty() && Ipv4Of(a) == ip) owner = a->ifa_name;
   }
   int result = anyAddress ? 4 : 1;
   for (struct ifaddrs* a = list; a != nullptr && result == 4 && !owner.empty(); a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
-    if (owner != a->ifa_name || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    const auto* link = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-    if (link->sll_hatype != ARPHRD_ETHER || link->sll_halen < 6) continue;
-    memset(mac, 0, 8);
-    memcpy(mac, link->sll_addr, link->sll_halen < 8 ? link->sll_halen : 8);
+    const sockaddr_ll* link = EthernetTypeLink(a);
+    if (link == nullptr || owner != a->ifa_name) continue;
+    CopyMac(link, mac);
     result = 0;
   }
   freeifaddrs(list);
@@ -86,4 +107,54 @@ bool CvHasIpv6() {
   }
   freeifaddrs(list);
   return found;
+}
+
+bool CvGetLargestAdapterMac(uint8_t mac[8]) {
+  if (mac == nullptr) return false;
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  uint8_t best[8] = {};
+  bool found = false;
+  for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    const sockaddr_ll* link = EthernetTypeLink(a);
+    if (link == nullptr) continue;
+    uint8_t candidate[8];
+    CopyMac(link, candidate);
+    if (!found || memcmp(candidate, best, sizeof best) > 0) memcpy(best, candidate, sizeof best);
+    found = true;
+  }
+  freeifaddrs(list);
+  if (found) memcpy(mac, best, sizeof best);
+  return found;
+}
+
+bool CvListAdaptersOfAddress(uint32_t ip, std::vector<CvNetworkAdapter>* out) {
+  if (out == nullptr) return false;
+  out->clear();
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || Ipv4Of(a) != ip) continue;
+    // An address entry may carry a label ("eth0:1"); the index (the kernel drops the label when
+    // asked for it) leads to the adapter's own link entry and name.
+    CvNetworkAdapter adapter;
+    adapter.name = a->ifa_name;
+    adapter.index = if_nametoindex(a->ifa_name);
+    for (struct ifaddrs* l = list; l != nullptr; l = l->ifa_next) {
+      const sockaddr_ll* link = LinkOf(l);
+      if (link == nullptr) continue;
+      if (adapter.index != 0 ? static_cast<unsigned>(link->sll_ifindex) != adapter.index : adapter.name != l->ifa_name)
+        continue;
+      adapter.name = l->ifa_name;
+      adapter.index = static_cast<unsigned>(link->sll_ifindex);
+      adapter.mac_length = link->sll_halen < 8 ? link->sll_halen : 8;
+      CopyMac(link, adapter.mac);
+      break;
+    }
+    bool listed = false;
+    for (const CvNetworkAdapter& known : *out) listed = listed || known.name == adapter.name;
+    if (!listed) out->push_back(adapter);
+  }
+  freeifaddrs(list);
+  return true;
 }

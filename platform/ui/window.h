@@ -29,11 +29,26 @@ struct CvImage {
 bool CvInitWindowVideo();
 void CvShutdownWindowVideo();
 
-// A borderless window of the given size at x, y on the desktop, shown. Null on failure.
+// A borderless window of the given size at x, y on the desktop, hidden until CvShowWindow, so
+// that it is first seen painted. Null on failure.
 CvWindow* CvCreatePopupWindow(const char* title, int width, int height, int x, int y);
 void CvDestroyWindow(CvWindow* window);
+void CvShowWindow(CvWindow* window);
+bool CvIsWindowShown(CvWindow* window);
 void CvGetWindowRect(CvWindow* window, int* x, int* y, int* width, int* height);
 void CvMoveWindow(CvWindow* window, int x, int y);
+// A new size, the top-left corner kept. The back buffer is made anew at that size (black until
+// the next paint) and the window's background follows. False for a size of 0 or less, or when the
+// window system does not take it.
+bool CvResizeWindow(CvWindow* window, int width, int height);
+// The picture (XRGB, drawn at the top-left corner, black beyond it) that the window shows where
+// the program has not painted yet: on X11 the server itself fills the window with it when it is
+// mapped or uncovered, so no frame of an unpainted window ever reaches the screen. Elsewhere the
+// window's first paint is its first frame, and this only keeps the picture for a resize.
+void CvSetWindowBackground(CvWindow* window, const CvImage& picture);
+// The window's icon for the desktop's task bar and title bars, an ARGB picture (0xAARRGGBB).
+// False when the window system refuses it.
+bool CvSetWindowIcon(CvWindow* window, const CvImage& argb_icon);
 void CvRaiseWindow(CvWindow* window);
 void CvMinimizeWindow(CvWindow* window);
 // The desktop's size (the first display).

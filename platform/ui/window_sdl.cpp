@@ -7,9 +7,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ui/window_background_x11.h"
+
 struct CvWindow {
   SDL_Window* sdl = nullptr;
   CvImage back;
+  CvImage background;  // as given; laid on a canvas of the window's size when set or resized
   bool painted = false;
 };
 
@@ -45,7 +48,7 @@ void CvShutdownWindowVideo() {
 CvWindow* CvCreatePopupWindow(const char* title, int width, int height, int x, int y) {
   if (width <= 0 || height <= 0) return nullptr;
   // Placed at creation: an X server without a window manager drops a move made right after it.
-  SDL_Window* sdl = SDL_CreateWindow(title, x, y, width, height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN);
+  SDL_Window* sdl = SDL_CreateWindow(title, x, y, width, height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
   if (sdl == nullptr) return nullptr;
   auto* w = new CvWindow;
   w->sdl = sdl;
@@ -59,6 +62,14 @@ void CvDestroyWindow(CvWindow* window) {
   if (window == nullptr) return;
   SDL_DestroyWindow(window->sdl);
   delete window;
+}
+
+void CvShowWindow(CvWindow* window) {
+  if (window != nullptr) SDL_ShowWindow(window->sdl);
+}
+
+bool CvIsWindowShown(CvWindow* window) {
+  return window != nullptr && (SDL_GetWindowFlags(window->sdl) & SDL_WINDOW_SHOWN) != 0;
 }
 
 void CvGetWindowRect(CvWindow* window, int* x, int* y, int* width, int* height) {
@@ -75,6 +86,53 @@ void CvGetWindowRect(CvWindow* window, int* x, int* y, int* width, int* height) 
 
 void CvMoveWindow(CvWindow* window, int x, int y) {
   if (window != nullptr) SDL_SetWindowPosition(window->sdl, x, y);
+}
+
+namespace {
+
+// The background as the window's first paint would show it: the picture at the top-left corner of
+// a canvas of the window's size, black beyond it.
+void ApplyBackground(CvWindow* window) {
+  if (window->background.width <= 0 || window->background.height <= 0) return;
+  CvImage canvas;
+  canvas.width = window->back.width;
+  canvas.height = window->back.height;
+  canvas.pixels.assign(static_cast<size_t>(canvas.width) * canvas.height, 0);
+  CvPixels target = canvas.View();
+  CvCopyPixels(window->background.View(), &target, 0, 0);
+  CvX11SetWindowBackground(window->sdl, target);
+}
+
+}  // namespace
+
+bool CvResizeWindow(CvWindow* window, int width, int height) {
+  if (window == nullptr || width <= 0 || height <= 0) return false;
+  SDL_SetWindowSize(window->sdl, width, height);
+  int w = 0, h = 0;
+  SDL_GetWindowSize(window->sdl, &w, &h);
+  if (w != width || h != height) return false;
+  window->back.width = w;
+  window->back.height = h;
+  window->back.pixels.assign(static_cast<size_t>(w) * h, 0);
+  ApplyBackground(window);
+  return true;
+}
+
+void CvSetWindowBackground(CvWindow* window, const CvImage& picture) {
+  if (window == nullptr) return;
+  window->background = picture;
+  ApplyBackground(window);
+}
+
+bool CvSetWindowIcon(CvWindow* window, const CvImage& argb_icon) {
+  if (window == nullptr || argb_icon.width <= 0 || argb_icon.height <= 0) return false;
+  // SDL copies the picture; the surface only lends it our pixels for the call.
+  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(argb_icon.pixels.data()), argb_icon.width,
+                                                         argb_icon.height, 32, argb_icon.width * 4, SDL_PIXELFORMAT_ARGB8888);
+  if (icon == nullptr) return false;
+  SDL_SetWindowIcon(window->sdl, icon);
+  SDL_FreeSurface(icon);
+  return true;
 }
 
 void CvRaiseWindow(CvWindow* window) {

@@ -56,11 +56,15 @@ class ViewImpl : public CvWebCoreView {
 
   bool LoadUrl(const char* url, const char*, const char*, const char*) override {
     if (!page_.IsOpen()) {
-      if (!page_.Open(pipe_, width_, height_, url != nullptr ? url : "", ObjectGate())) return false;
+      // The page and its frames share one set-up limit; the first view's is what the start left.
+      const CallDeadline setup = pipe_->TakeStartDeadline();
+      if (!page_.Prepare(pipe_, width_, height_, url != nullptr ? url : "", ObjectGate(), &setup)) return false;
       tracker_.SetMainFrame(page_.target_id());
-      // Frames flow once the page is in front with focus, which the screencast's start gives it.
-      screencast_.Start(pipe_, page_.session(), width_, height_);
-      return true;
+      // Frames flow once the page is in front with focus, which the screencast's start gives it;
+      // started before the load, which may wait long for the page's server.
+      screencast_.Start(pipe_, page_.session(), width_, height_, &setup);
+      K7Log(K7LOG_MESSAGE, "[CEF] page set up %.1f s into %s", setup.ElapsedSeconds(), setup.what().c_str());
+      return page_.Navigate();
     }
     return pipe_->Send("Page.navigate", {{"url", url != nullptr ? url : ""}}, page_.session()) != 0;
   }

@@ -1,6 +1,7 @@
 #include "common/random/random.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <barrier>
 #include <cstring>
@@ -235,6 +236,27 @@ TEST(ThreadRandomTest, ThreadsStartedTogetherDrawDifferentSequences) {
   for (auto& th : threads) th.join();
   std::set<std::vector<unsigned>> distinct(drawn.begin(), drawn.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+}
+
+// A thread's generator goes when the thread ends; a thread-end hook that runs after that (here a
+// pthread key made later than the generator's, so its destructor runs later) draws from a fresh one.
+TEST(ThreadRandomTest, ThreadEndHooksDrawAfterTheGeneratorWasReleased) {
+  CryRandom();  // the generator's own key exists before the one below
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key,
+                               [](void* out) {
+                                 CryRandomSeed(5489u);
+                                 static_cast<std::vector<unsigned>*>(out)->push_back(CryRandom());
+                               }),
+            0);
+  std::vector<unsigned> drawn;
+  std::thread t([&] {
+    CryRandom();
+    pthread_setspecific(key, &drawn);
+  });
+  t.join();
+  pthread_key_delete(key);
+  EXPECT_EQ(drawn, std::vector<unsigned>{3499211612u});
 }
 
 TEST(ThreadRandomTest, InitSeedsFromTheSystemTime) {

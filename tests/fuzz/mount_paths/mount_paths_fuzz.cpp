@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <climits>
@@ -161,6 +162,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FUZZ_CHECK(g_table->Mount("/", g_install.c_str(), true, nullptr) != nullptr, "cannot mount the install");
   g_game = g_table->Mount("/game", (g_install + "/game").c_str(), true, nullptr);
   FUZZ_CHECK(g_game != nullptr, "cannot mount game");
+  g_table->MountScriptsDev("data");
+  FUZZ_CHECK(g_table->GetScriptsDevMountPoint() != nullptr, "cannot mount scripts_dev");
   struct stat st;
   if (stat((g_install + "/game").c_str(), &st) == 0) g_game_inode = st.st_ino;
   return 0;
@@ -226,9 +229,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default: {
+        const int32_t flags = op & 0x10 ? ResolveKeepPath : 0;
         char out[kFsMaxPath];
-        g_table->ResolvePath(p, out, op & 0x10 ? ResolveKeepPath : 0, 0);
+        g_table->ResolvePath(p, out, flags, 0);
         FUZZ_CHECK(strnlen(out, sizeof out) < sizeof out, "resolved path not terminated");
+        // The simpler mapping: lower case, '/' only, one for each run.
+        g_table->ResolvePathSimple(p, out, flags);
+        FUZZ_CHECK(strnlen(out, sizeof out) < sizeof out, "simply resolved path not terminated");
+        for (const char* c = out; *c != '\0'; ++c) {
+          FUZZ_CHECK(!(*c >= 'A' && *c <= 'Z') && *c != '\\', "\"%s\" simply resolved to \"%s\"", p, out);
+          FUZZ_CHECK(!(c[0] == '/' && c[1] == '/'), "\"%s\" simply resolved to \"%s\"", p, out);
+        }
+        // The scripts_dev step alone: a path below game/scripts/ leaves no "game/scripts" behind,
+        // any other stays as it was.
+        g_table->ResolveScriptsDevPath(p, out);
+        FUZZ_CHECK(strnlen(out, sizeof out) < sizeof out, "redirected path not terminated");
+        if (strncasecmp(p, "game/scripts/", 13) == 0) {
+          FUZZ_CHECK(strncmp(out, "/scripts_dev/", 13) == 0 && strcasestr(out, "game/scripts") == nullptr,
+                     "\"%s\" redirected to \"%s\"", p, out);
+        } else {
+          FUZZ_CHECK(strncmp(out, p, sizeof out - 1) == 0, "\"%s\" changed to \"%s\"", p, out);
+        }
         break;
       }
     }

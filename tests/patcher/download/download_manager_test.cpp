@@ -131,6 +131,37 @@ TEST(DownloadManagerDiskTexts, FolderSizeCountsFilesDirectlyInside) {
   EXPECT_EQ(GetFolderFilesSize((dir / "missing").c_str()), 0);
 }
 
+TEST(DownloadManagerTexts, FatalErrorNamesTheSupportPage) {
+  EXPECT_EQ(FatalErrorText("https://support.example.test/inquiry"),
+            "The patcher met an error it cannot recover from.\n"
+            "Please contact our support through the inquiry form at\nhttps://support.example.test/inquiry");
+  for (const char* none : {"", static_cast<const char*>(nullptr)}) {
+    EXPECT_EQ(FatalErrorText(none), "The patcher met an error it cannot recover from.\nPlease contact our support.");
+  }
+}
+
+TEST(DownloadManagerCounters, CopiesAreWhatTheProxyWrote) {
+  ASSERT_TRUE(CreateDownloadManager());
+  DownloadManager* m = GetDownloadManager();
+  TransferCounters copy;
+  m->CopyTransferCounters(&copy);
+  EXPECT_EQ(copy.counters[0] + copy.counters[1] + copy.counters[2], 0);
+  // A proxy writes through the stub's record, as the torrent proxy does when it shuts down.
+  IDownloaderStub* stub = m;
+  TransferCounters* written = stub->GetTransferCounters();
+  written->counters[0] = 5;
+  written->counters[1] = 0;
+  written->counters[2] = int64_t{3} << 40;
+  m->CopyTransferCounters(&copy);
+  EXPECT_EQ(copy.counters[0], 5);
+  EXPECT_EQ(copy.counters[1], 0);
+  EXPECT_EQ(copy.counters[2], int64_t{3} << 40);
+  written->counters[0] = 6;
+  EXPECT_EQ(copy.counters[0], 5) << "a copy, not a view";
+  m->CopyTransferCounters(nullptr);
+  DestroyDownloadManager();
+}
+
 class DownloadManagerSetUp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,6 +260,46 @@ TEST(DownloadManagerDiskChild, DISABLED_Run) {
     CrySleep(60000);
   }
   CvTerminateCurrentProcess(3);
+}
+
+// The child: a download from CV_DL_URLS by the external module of CV_DL_TORRENT in CV_DL_DIR, with
+// CV_DL_SUPPORT as the configured support page and the log in CV_DL_DIR/log.
+TEST(DownloadManagerFatalChild, DISABLED_Run) {
+  const char* dir = getenv("CV_DL_DIR");
+  ASSERT_NE(dir, nullptr) << "only runs as the started copy";
+  CvSetLogHandler(new CvFileLogHandler((std::string(dir) + "/log").c_str(), nullptr));
+  ASSERT_EQ(chdir(dir), 0);
+  GetPatchApp()->config.support_url = getenv("CV_DL_SUPPORT");
+  PatchInfoList list(1);
+  list[0].fileName = getenv("CV_DL_TORRENT");
+  ASSERT_TRUE(CreateDownloadManager());
+  bool ok = GetDownloadManager()->Init(getenv("CV_DL_URLS"), &list, 1);
+  K7Log(K7LOG_ALWAYS, "init %d", ok ? 1 : 0);
+  GetDownloadManager()->StartThread();
+  CrySleep(60000);
+  CvTerminateCurrentProcess(3);
+}
+
+TEST(DownloadManagerFatal, TheBoxNamesTheConfiguredSupportPage) {
+  cvtest::TestServers servers;
+  ASSERT_TRUE(servers.ok());
+  cvtest::TempDir work, pieces;
+  cvtest::MakeDirs(work / "patch_data");
+  // The piece is not on the content server: the module's download fails for good.
+  cvtest::MakeTorrent(pieces.path(), "1to2_pak", {{"", cvtest::PatternBytes(40000, 7)}}, 16384, {}, {},
+                      work / "patch_data/gone.torrent");
+  const std::string support = "https://support.example.test/inquiry?form=patcher";
+  int code = dltest::WaitChild(dltest::StartChild("DownloadManagerFatalChild.DISABLED_Run",
+                                                  {{"CV_DL_DIR", work.path()},
+                                                   {"CV_DL_TORRENT", "gone.torrent"},
+                                                   {"CV_DL_URLS", servers.ContentUrl() + "files^p"},
+                                                   {"CV_DL_SUPPORT", support}}),
+                               60000);
+  std::string log = cvtest::ReadText(work / "log");
+  EXPECT_EQ(code, 255) << log;
+  EXPECT_NE(log.find("init 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("Download manager: unrecoverable error(1)"), std::string::npos) << log;
+  EXPECT_NE(log.find("MessageBox [Fatal Error] " + FatalErrorText(support.c_str())), std::string::npos) << log;
 }
 
 class DownloadManagerDisk : public ::testing::Test {

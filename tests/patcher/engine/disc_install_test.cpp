@@ -143,6 +143,25 @@ TEST_F(DiscInstallTest, BadManifestsAreRefused) {
   EXPECT_TRUE(log.Contains("Can't open ./manifest.g!")) << log.All();
 }
 
+// Two strips whose recorded lengths are each accepted, but whose sum passes the largest file size:
+// the merge fails, logged, before any output is made.
+TEST_F(DiscInstallTest, StripLengthsPastAnyFileSizeFailTheMerge) {
+  cvtest::TempDir root;
+  cvtest::WriteText(root / "manifest.g",
+                    "revision 7\ncount 2\ncatalog\n    strip\n        id 0\n        media 0\n        length "
+                    "9223372036854775807\n    strip\n        id 1\n        media 0\n        length "
+                    "9223372036854775807\n");
+  cvtest::WriteText(root / "7to7_pak_c00", cvtest::ReadText(Strip(0)));
+  cvtest::WriteText(root / "7to7_pak_c01", cvtest::ReadText(Strip(1)));
+  cvtest::InFolder in(root.path());
+  cvtest::LogRecorder log;
+  EXPECT_FALSE(app_->MergeStrips(".", nullptr));
+  EXPECT_TRUE(log.Contains("recorded lengths add up past the largest file size at strip 1")) << log.All();
+  EXPECT_TRUE(log.Contains("failed to decompress")) << log.All();
+  EXPECT_FALSE(cvtest::Exists(root / "7to7_pak_de"));
+  EXPECT_FALSE(cvtest::Exists(root / "game_pak"));
+}
+
 TEST_F(DiscInstallTest, StripsInTheInstallRootAreMergedAndRemoved) {
   for (int i = 0; i < strips_; ++i) cvtest::WriteText(install_ / ("7to7_pak_c0" + std::to_string(i)), cvtest::ReadText(Strip(i)));
   cvtest::WriteText(install_ / "manifest.g", Manifest([](int i) { return i; }));  // discs do not matter here

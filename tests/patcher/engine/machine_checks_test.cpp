@@ -1,7 +1,9 @@
 // The machine checks of the patch run: the MAC text in network namespaces of known shape, the
 // installed drivers read from a fake sysfs tree, the driver warning with driver.log, and the
 // firewall rule store.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +81,31 @@ TEST(MachineChild, DISABLED_ServiceQueryWithoutMac) {
   printf("warned=%d\n", log.Contains("Failed to acquire mac!") ? 1 : 0);
 }
 
+// The largest hardware address and the adapters of a few addresses, one line each.
+TEST(MachineChild, DISABLED_Adapters) {
+  auto macText = [](const uint8_t* mac, int length) {
+    std::string text;
+    char part[4];
+    for (int i = 0; i < length; ++i) {
+      snprintf(part, sizeof part, i == 0 ? "%02X" : "-%02X", mac[i]);
+      text += part;
+    }
+    return text;
+  };
+  uint8_t largest[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  bool found = GetLargestAdapterMac(largest);
+  printf("largest=%d %s\n", found ? 1 : 0, macText(largest, 8).c_str());
+  for (const char* address : {"10.9.0.5", "10.9.0.6", "10.9.0.7", "127.0.0.1", "10.9.0.99"}) {
+    uint32_t ip = ntohl(inet_addr(address));
+    std::string line = std::string("list ") + address + "=";
+    for (const CvNetworkAdapter& a : ListAdaptersOfAddress(ip)) {
+      line += a.name + "/" + macText(a.mac, a.mac_length) + "/" +
+              (a.index != 0 && a.index == if_nametoindex(a.name.c_str()) ? "index" : "no-index") + " ";
+    }
+    printf("%s\n", line.c_str());
+  }
+}
+
 TEST(MachineIdentity, MacTextOfTheDefaultRouteAdapter) {
   if (!NetnsUsable()) GTEST_SKIP() << "no network namespaces here";
   int status = 0;
@@ -94,6 +121,37 @@ TEST(MachineIdentity, LoopbackOnlyLeavesTheTextAndWarnsTheQuery) {
   EXPECT_NE(out.find("found=0 text=unchanged"), std::string::npos) << out;
   out = RunInNetns("DISABLED_ServiceQueryWithoutMac", "ip link set lo up", &status);
   EXPECT_NE(out.find("warned=1"), std::string::npos) << out;
+}
+
+// Two veth pairs: the largest address is the one whose first byte is largest (0A-...), not the one
+// that is largest read as a number from its last byte; 10.9.0.5 is bound to two adapters,
+// 10.9.0.7 to v0 under a label of its own.
+TEST(MachineIdentity, LargestMacAndTheAdaptersOfAnAddress) {
+  if (!NetnsUsable()) GTEST_SKIP() << "no network namespaces here";
+  int status = 0;
+  std::string out = RunInNetns(
+      "DISABLED_Adapters",
+      "ip link set lo up && ip link add v0 type veth peer name v1 && ip link add w0 type veth peer name w1 && "
+      "ip link set v0 address 02:1a:2b:3c:4d:5e && ip link set v1 address 02:1a:2b:3c:4d:5f && "
+      "ip link set w0 address 0a:00:00:00:00:01 && ip link set w1 address 02:ff:00:00:00:00 && "
+      "ip addr add 10.9.0.5/24 dev v0 && ip addr add 10.9.0.5/24 dev w0 && ip addr add 10.9.0.6/24 dev v1 && "
+      "ip addr add 10.9.0.7/24 dev v0 label v0:1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("largest=1 0A-00-00-00-00-01-00-00\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("list 10.9.0.5=v0/02-1A-2B-3C-4D-5E/index w0/0A-00-00-00-00-01/index \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("list 10.9.0.6=v1/02-1A-2B-3C-4D-5F/index \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("list 10.9.0.7=v0/02-1A-2B-3C-4D-5E/index \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("list 127.0.0.1=lo/00-00-00-00-00-00/index \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("list 10.9.0.99=\n"), std::string::npos) << out;
+}
+
+TEST(MachineIdentity, OnlyLoopbackHasNoLargestMac) {
+  if (!NetnsUsable()) GTEST_SKIP() << "no network namespaces here";
+  int status = 0;
+  std::string out = RunInNetns("DISABLED_Adapters", "ip link set lo up", &status);
+  EXPECT_NE(out.find("largest=0 EE-EE-EE-EE-EE-EE-EE-EE\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("list 10.9.0.5=\n"), std::string::npos) << out;
 }
 
 // A default route through an adapter that is no Ethernet (a tunnel) names no adapter: zeros.
@@ -167,6 +225,32 @@ TEST(InstalledDrivers, VideoAndNetworkFromTheTree) {
   EXPECT_STREQ(network[0].name.c_str(), "e1000e");
   EXPECT_EQ(network[0].kind, 1);
   EXPECT_EQ(std::vector<int>(network[0].version, network[0].version + 4), (std::vector<int>{3, 2, 6, 0}));
+}
+
+TEST(InstalledDrivers, AReleasedOrUnconnectedClientReadsNothing) {
+  cvtest::TempDir root;
+  BuildTree(root);
+  WmiClient wmi(root.path().c_str());
+  ASSERT_TRUE(wmi.connected());
+  DriverInfoList video, network;
+  ASSERT_TRUE(wmi.GetVideoDrivers(&video));
+  wmi.Release();
+  EXPECT_FALSE(wmi.connected());
+  EXPECT_FALSE(wmi.GetVideoDrivers(&video));
+  EXPECT_FALSE(wmi.GetNetworkDrivers(&network));
+  EXPECT_EQ(video.size(), 2u) << "nothing more was added";
+  EXPECT_TRUE(network.empty());
+  wmi.Release();  // a second release changes nothing
+  EXPECT_FALSE(wmi.connected());
+
+  // A root without the device tables: never connected, logged.
+  cvtest::LogRecorder log;
+  cvtest::TempDir empty;
+  WmiClient none(empty.path().c_str());
+  EXPECT_FALSE(none.connected());
+  EXPECT_TRUE(log.Contains("Could not connect. Error code = ")) << log.All();
+  EXPECT_FALSE(none.GetVideoDrivers(&video));
+  EXPECT_FALSE(none.GetNetworkDrivers(&network));
 }
 
 TEST(InstalledDrivers, NoDefaultRouteNoNetworkDriver) {

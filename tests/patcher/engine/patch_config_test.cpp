@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "common/config/data.h"
 #include "engine_test_support.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/resources/builtin_config.h"
@@ -63,6 +65,7 @@ void ExpectBuiltin(const PatchApp& app) {
   // Nothing the built-in text names lies off this machine.
   EXPECT_EQ(std::string(app.page_url.c_str()).rfind("http://127.0.0.1:", 0), 0u) << app.page_url.c_str();
   EXPECT_EQ(std::string(app.launcher_urls[0].c_str()).rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(std::string(app.config.installer_page.c_str()).rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_EQ(std::string(app.messages[MSG_DRIVER_HELP]).rfind("http://127.0.0.1", 0), 0u);
   ASSERT_EQ(app.config.dht_routers.size(), 3u);
   for (const DhtRouter& r : app.config.dht_routers) {
@@ -241,6 +244,161 @@ TEST(PatchConfig, TheBuiltInTextIsEmbeddedWhole) {
   EXPECT_NE(embedded.find("limitRate               =200\r\n"), std::string::npos);
   EXPECT_NE(embedded.find("manual_cache            0;\r\n"), std::string::npos);
   EXPECT_EQ(embedded.substr(embedded.size() - 10), "nft true\r\n");
+}
+
+// ---- the writer ----
+
+// Values unlike the defaults and unlike each other, so that a key written under another name or
+// read into another field shows; the share ratio needs more digits than "%g" keeps.
+void FillPreferences(PatchConfig* c) {
+  c->share_ratio = 3.14159274f;
+  c->max_upload_rate = 101;
+  c->alt_upload_rate = 102;
+  c->max_down_rate = 103;
+  c->include_l4 = true;
+  c->max_conn = 104;
+  c->max_upload = 105;
+  c->max_ppt = 106;
+  c->spt = 107;
+  c->expand_slots = true;
+  c->allow_multiple_connections_per_ip = false;
+  c->transfer_cap_enabled = true;
+  c->transfer_cap = 250.75f;
+  c->transfer_cap_int = 250;
+  c->max_active_torrents = 108;
+  c->max_active_downloads = 109;
+  c->queue_ratio = 110;
+  c->queue_time = 111;
+  c->queue_limit_enabled = true;
+  c->queue_limit_rate = 112;
+  c->manual_cache = 113;
+  c->reduce_mem_usage = false;
+  c->writeout_after_2min = true;
+  c->writeout_immediately = false;
+  c->off_read_caching = true;
+  c->remove_old_blocks = false;
+  c->auto_increase = true;
+  c->disable_write_cache = false;
+  c->disable_read_cache = true;
+  c->dht_port = 7113;
+}
+
+void ExpectSamePreferences(const PatchConfig& a, const PatchConfig& b) {
+  EXPECT_EQ(a.share_ratio, b.share_ratio);
+  EXPECT_EQ(a.max_upload_rate, b.max_upload_rate);
+  EXPECT_EQ(a.alt_upload_rate, b.alt_upload_rate);
+  EXPECT_EQ(a.max_down_rate, b.max_down_rate);
+  EXPECT_EQ(a.include_l4, b.include_l4);
+  EXPECT_EQ(a.max_conn, b.max_conn);
+  EXPECT_EQ(a.max_upload, b.max_upload);
+  EXPECT_EQ(a.max_ppt, b.max_ppt);
+  EXPECT_EQ(a.spt, b.spt);
+  EXPECT_EQ(a.expand_slots, b.expand_slots);
+  EXPECT_EQ(a.allow_multiple_connections_per_ip, b.allow_multiple_connections_per_ip);
+  EXPECT_EQ(a.transfer_cap_enabled, b.transfer_cap_enabled);
+  EXPECT_EQ(a.transfer_cap, b.transfer_cap);
+  EXPECT_EQ(a.transfer_cap_int, b.transfer_cap_int);
+  EXPECT_EQ(a.max_active_torrents, b.max_active_torrents);
+  EXPECT_EQ(a.max_active_downloads, b.max_active_downloads);
+  EXPECT_EQ(a.queue_ratio, b.queue_ratio);
+  EXPECT_EQ(a.queue_time, b.queue_time);
+  EXPECT_EQ(a.queue_limit_enabled, b.queue_limit_enabled);
+  EXPECT_EQ(a.queue_limit_rate, b.queue_limit_rate);
+  EXPECT_EQ(a.manual_cache, b.manual_cache);
+  EXPECT_EQ(a.reduce_mem_usage, b.reduce_mem_usage);
+  EXPECT_EQ(a.writeout_after_2min, b.writeout_after_2min);
+  EXPECT_EQ(a.writeout_immediately, b.writeout_immediately);
+  EXPECT_EQ(a.off_read_caching, b.off_read_caching);
+  EXPECT_EQ(a.remove_old_blocks, b.remove_old_blocks);
+  EXPECT_EQ(a.auto_increase, b.auto_increase);
+  EXPECT_EQ(a.disable_write_cache, b.disable_write_cache);
+  EXPECT_EQ(a.disable_read_cache, b.disable_read_cache);
+  EXPECT_EQ(a.dht_port, b.dht_port);
+}
+
+TEST(PatchConfigWriter, SavedPreferencesReadBackTheSame) {
+  cvtest::TempDir dir;
+  PatchApp written;
+  FillPreferences(&written.config);
+  ASSERT_TRUE(written.SaveConfig((dir / "saved.g").c_str()));
+  const std::string saved = cvtest::ReadText(dir / "saved.g");
+
+  // The saved text, with the page and launcher a configuration needs, through the patcher's reader.
+  PatchApp read;
+  ASSERT_TRUE(read.LoadConfigText((std::string(kMinimal) + saved).c_str(), -1)) << saved;
+  ExpectSamePreferences(written.config, read.config);
+  // What it does not write keeps its default.
+  EXPECT_EQ(read.config.download_method, -1);
+  EXPECT_EQ(read.config.dht_routers.size(), 3u);
+
+  // And the tree itself: the server node, and the cap twice, the float first.
+  Data tree;
+  ASSERT_TRUE(tree.LoadFromFile((dir / "saved.g").c_str())) << saved;
+  EXPECT_STREQ(tree.StrAttribute("server.name", ""), "127.0.0.1");
+  EXPECT_EQ(tree.IntAttribute("server.port", 0), 8080);
+  EXPECT_EQ(tree.IntAttribute("dht_port", 0), 7113);
+  const Data* cap = tree.Find("preference.transfer_cap");
+  ASSERT_NE(cap, nullptr) << saved;
+  std::vector<std::string> caps;
+  for (const Data* k = cap->FirstChild(); k != nullptr; k = k->Next()) {
+    if (std::string(k->StrValue()) == "cap" && k->FirstChild() != nullptr) caps.push_back(k->FirstChild()->StrValue());
+  }
+  EXPECT_EQ(caps, (std::vector<std::string>{"250.75", "250"}));
+  for (const char* absent : {"webview", "webLauncher", "dht_routers", "download_method"})
+    EXPECT_EQ(tree.Find(absent), nullptr) << absent;
+}
+
+TEST(PatchConfigWriter, TheBuiltInValuesSurviveASave) {
+  cvtest::TempDir dir;
+  cvtest::InFolder in(dir.path());
+  PatchApp builtin;
+  ASSERT_TRUE(builtin.LoadConfig());
+  ASSERT_TRUE(builtin.SaveConfig("saved.g"));
+  PatchApp read;
+  ASSERT_TRUE(read.LoadConfigText((std::string(kMinimal) + cvtest::ReadText("saved.g")).c_str(), -1));
+  ExpectSamePreferences(builtin.config, read.config);
+}
+
+TEST(PatchConfigWriter, AnUnwritablePathFails) {
+  cvtest::TempDir dir;
+  cvtest::LogRecorder log;
+  PatchApp app;
+  EXPECT_FALSE(app.SaveConfig((dir / "missing/saved.g").c_str()));
+  EXPECT_TRUE(log.Contains("failed to save the configuration")) << log.All();
+  EXPECT_FALSE(app.SaveConfig(""));
+}
+
+// ---- the second record and the support page ----
+
+TEST(PatchConfig, TheSecondRecordIsSeparateAndNeverFilled) {
+  PatchConfig* second = GetPatchConfig();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(GetPatchConfig(), second);
+  EXPECT_NE(second, &GetPatchApp()->config);
+  PatchApp app;
+  std::string text = std::string(kMinimal) + "dht_port 7000\ndownload_method 1\n";
+  ASSERT_TRUE(app.LoadConfigText(text.c_str(), -1));
+  EXPECT_EQ(app.config.dht_port, 7000);
+  EXPECT_EQ(second->dht_port, 0);
+  EXPECT_EQ(second->download_method, 0);
+  EXPECT_EQ(second->share_ratio, 0.0f);
+  EXPECT_TRUE(second->dht_routers.empty());
+}
+
+TEST(PatchConfig, SupportPageSetting) {
+  struct Case {
+    std::string extra;
+    const char* expected;
+  } cases[] = {
+      {"", kDefaultSupportUrl},
+      {"support_url https://support.example.test/inquiry\n", "https://support.example.test/inquiry"},
+      {"support_url \"\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    PatchApp app;
+    ASSERT_TRUE(app.LoadConfigText((std::string(kMinimal) + c.extra).c_str(), -1)) << c.extra;
+    EXPECT_STREQ(app.config.support_url.c_str(), c.expected) << c.extra;
+  }
 }
 
 }  // namespace

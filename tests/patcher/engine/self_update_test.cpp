@@ -3,6 +3,7 @@
 // started copy of this program (the DISABLED_ child entries), driven by CV_TEST_SU_* variables.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,51 @@ TEST(SelfUpdateChild, DISABLED_RestartElevated) {
   CvSetLogHandler(new CvFileLogHandler(Env("CV_TEST_SU_LOG"), nullptr));
   static PatchApp app;
   app.RestartElevated();
+  _exit(7);
+}
+
+// The swap of CV_TEST_SU_ROOT/bin from CV_TEST_SU_ROOT/patch_data, killed right after move
+// CV_TEST_SU_STOP_MOVE of the name CV_TEST_SU_STOP_NAME.
+TEST(SelfUpdateChild, DISABLED_SwapKilled) {
+  ASSERT_NE(getenv("CV_TEST_SU_LOG"), nullptr) << "only runs as the started copy";
+  CvSetLogHandler(new CvFileLogHandler(Env("CV_TEST_SU_LOG"), nullptr));
+  SelfUpdatePlan plan;
+  plan.programFolder = std::string(Env("CV_TEST_SU_ROOT")) + "/bin";
+  plan.updateFolder = std::string(Env("CV_TEST_SU_ROOT")) + "/patch_data";
+  plan.retryMs = 1;
+  const std::string stopName = Env("CV_TEST_SU_STOP_NAME");
+  const int stopMove = atoi(Env("CV_TEST_SU_STOP_MOVE"));
+  plan.afterMove = [&](const std::string& name, int move) {
+    if (name != stopName || move != stopMove) return;
+    CvGetLogHandler()->FlushLogToFile();
+    raise(SIGKILL);
+  };
+  SwapUpdateFiles(plan, SplitList(Env("CV_TEST_SU_NAMES"), ','));
+  _exit(7);
+}
+
+// The renewal of CV_TEST_SU_PROGRAM, killed right after step CV_TEST_SU_STOP_MOVE.
+TEST(SelfUpdateChild, DISABLED_RenewKilled) {
+  ASSERT_NE(getenv("CV_TEST_SU_LOG"), nullptr) << "only runs as the started copy";
+  CvSetLogHandler(new CvFileLogHandler(Env("CV_TEST_SU_LOG"), nullptr));
+  const int stop = atoi(Env("CV_TEST_SU_STOP_MOVE"));
+  RenewProgramFile(Env("CV_TEST_SU_PROGRAM"), 1, [&](RenewStep step) {
+    if (step != stop) return;
+    CvGetLogHandler()->FlushLogToFile();
+    raise(SIGKILL);
+  });
+  _exit(7);
+}
+
+// PatchApp::RenewSelf with CV_TEST_SU_ROOT as the patcher's folder; exits 7 when it comes back.
+TEST(SelfUpdateChild, DISABLED_Renew) {
+  ASSERT_NE(getenv("CV_TEST_SU_LOG"), nullptr) << "only runs as the started copy";
+  CvSetLogHandler(new CvFileLogHandler(Env("CV_TEST_SU_LOG"), nullptr));
+  static PatchApp app;
+  app.self_update_folder = Env("CV_TEST_SU_ROOT");
+  app.self_update_retry_ms = 1;
+  app.RenewSelf();
+  CvGetLogHandler()->FlushLogToFile();
   _exit(7);
 }
 
@@ -419,6 +465,146 @@ TEST(Elevation, RestartGoesThroughPkexecWithTheFolders) {
     unsetenv("DISPLAY");
   } else {
     setenv("DISPLAY", oldDisplay.c_str(), 1);
+  }
+}
+
+// ---- moves that never leave a program file missing ----
+
+// Starts program with one argument and CV_TEST_UPDATE_RECORD pointing into a folder of its own;
+// returns what it recorded, or a text naming why it did not run.
+std::string RunProgram(const std::string& program, const char* argument) {
+  cvtest::TempDir dir;
+  std::string record = dir / "args";
+  setenv("CV_TEST_UPDATE_RECORD", record.c_str(), 1);
+  const char* argv[] = {program.c_str(), argument, nullptr};
+  HANDLE child = CvStartProcess(program.c_str(), argv, nullptr);
+  unsetenv("CV_TEST_UPDATE_RECORD");
+  if (child == nullptr) return "(not started)";
+  int code = -1;
+  bool ended = CvWaitForSyncObject(child, 60000) == 0u && CvGetExitCodeProcess(child, &code);
+  CvCloseSyncObject(child);
+  if (!ended || code != 0) return "(exit " + std::to_string(code) + ")";
+  return cvtest::ReadText(record);
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(ProgramFileMoves, ExtensionsOfTheRenewal) {
+  struct Case {
+    const char* path;
+    const char* ext;
+    const char* expected;
+  } cases[] = {
+      {"/opt/game/bin32/patcher", "___", "/opt/game/bin32/patcher.___"},
+      {"/opt/game/bin32/patcher.exe", "_xe", "/opt/game/bin32/patcher._xe"},
+      {"/opt/game.d/bin32/patcher", "_xe", "/opt/game.d/bin32/patcher._xe"},  // a dot in a folder is no extension
+      {"patcher", "___", "patcher.___"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithExtension(c.path, c.ext), c.expected) << c.path;
+  // What a renewal or a swap killed halfway leaves beside the program goes at the next start.
+  for (const char* left : {"patcher.___", "patcher.___4242", "patcher___.___4242", "patcher._xe.___4242"})
+    EXPECT_TRUE(IsUpdateLeftover(left)) << left;
+}
+
+TEST(ProgramFileMoves, ARenewalRestartsFromAFreshCopy) {
+  cvtest::TempDir dir;
+  const std::string program = dir / "patcher";
+  const std::string bytes = cvtest::ReadText(CV_UPDATE_PATCHER);
+  cvtest::WriteText(program, bytes);
+  chmod(program.c_str(), 0755);
+  cvtest::WriteText(dir / "patcher._xe", "the aside copy of an earlier renewal");
+  const ino_t before = Inode(program);
+  cvtest::TempDir recordDir;
+  ChildResult r = RunChild("DISABLED_Renew", {{"CV_TEST_SU_ROOT", dir.path()},
+                                               {"CV_TEST_UPDATE_RECORD", recordDir / "args"}});
+  ASSERT_EQ(r.code, 0) << r.log;
+  for (int i = 0; i < 1000 && !cvtest::Exists(recordDir / "args"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cvtest::ReadText(recordDir / "args"), "renew\n");
+  EXPECT_TRUE(cvtest::ReadText(program) == bytes) << "the program file changed";
+  EXPECT_NE(Inode(program), before) << "the program file is a fresh copy";
+  EXPECT_TRUE(cvtest::ReadText(dir / "patcher._xe") == bytes) << "the old file, in place of the earlier one";
+  EXPECT_FALSE(cvtest::Exists(dir / "patcher.___"));
+  struct stat st;
+  ASSERT_EQ(stat(program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(ProgramFileMoves, ARenewalThatCannotKeepTheOldFileRestartsTheProgramAsItWas) {
+  cvtest::TempDir dir;
+  const std::string program = dir / "patcher";
+  const std::string bytes = cvtest::ReadText(CV_UPDATE_PATCHER);
+  cvtest::WriteText(program, bytes);
+  chmod(program.c_str(), 0755);
+  cvtest::MakeDirs(dir / "patcher._xe/keep");  // a folder in the way of the old file's name
+  const ino_t before = Inode(program);
+  cvtest::TempDir recordDir;
+  ChildResult r = RunChild("DISABLED_Renew", {{"CV_TEST_SU_ROOT", dir.path()},
+                                               {"CV_TEST_UPDATE_RECORD", recordDir / "args"}});
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("ERROR: renew#2 retry count:10 error code : "), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("renew: cannot keep the old file aside; the program file stays as it was"), std::string::npos)
+      << r.log;
+  for (int i = 0; i < 1000 && !cvtest::Exists(recordDir / "args"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cvtest::ReadText(recordDir / "args"), "renew\n");
+  EXPECT_EQ(Inode(program), before);
+  EXPECT_TRUE(cvtest::ReadText(program) == bytes) << "the program file changed";
+  EXPECT_FALSE(cvtest::Exists(dir / "patcher.___"));
+}
+
+TEST(ProgramFileMoves, ARenewalKilledAfterEachStepLeavesAProgramThatStarts) {
+  const std::string bytes = cvtest::ReadText(CV_UPDATE_PATCHER);
+  for (int stop : {RENEW_COPIED, RENEW_KEPT_ASIDE, RENEW_PLACED}) {
+    SCOPED_TRACE("killed after step " + std::to_string(stop));
+    cvtest::TempDir dir;
+    const std::string program = dir / "patcher";
+    cvtest::WriteText(program, bytes);
+    chmod(program.c_str(), 0755);
+    ChildResult r = RunChild("DISABLED_RenewKilled", {{"CV_TEST_SU_PROGRAM", program},
+                                                       {"CV_TEST_SU_STOP_MOVE", std::to_string(stop)}});
+    EXPECT_NE(r.code, 7) << "the child was to be killed\n" << r.log;
+    EXPECT_NE(r.log.find("NOTICE: Renew#" + std::to_string(stop)), std::string::npos) << r.log;
+    EXPECT_TRUE(cvtest::ReadText(program) == bytes) << "the program file changed";
+    EXPECT_EQ(RunProgram(program, "after"), "after\n");
+    // The next start clears what the renewal left; the program stays.
+    DeleteUpdateLeftoversIn(dir.path().c_str());
+    EXPECT_FALSE(cvtest::Exists(dir / "patcher.___"));
+    EXPECT_EQ(RunProgram(program, "cleared"), "cleared\n");
+  }
+}
+
+// The new patcher is the stamped program with bytes appended, so the two can be told apart and both
+// start.
+TEST(ProgramFileMoves, ASwapKilledAfterEachMoveLeavesAProgramThatStarts) {
+  const std::string installed = cvtest::ReadText(CV_UPDATE_PATCHER);
+  const std::string fresh = installed + std::string(4096, 'n');
+  const Names names = {"libcvcommon.so", "patcher"};
+  for (const std::string& stopName : names) {
+    for (int stopMove : {1, 2}) {
+      SCOPED_TRACE(stopName + " killed after move " + std::to_string(stopMove));
+      Install install;
+      cvtest::WriteText(install.bin + "/patcher", installed);
+      chmod((install.bin + "/patcher").c_str(), 0755);
+      cvtest::WriteText(install.data + "/patcher", fresh);
+      cvtest::WriteText(install.data + "/libcvcommon.so", "new libcvcommon.so");
+      ChildResult r = RunChild("DISABLED_SwapKilled", {{"CV_TEST_SU_ROOT", install.root.path()},
+                                                        {"CV_TEST_SU_NAMES", Lines(names)},
+                                                        {"CV_TEST_SU_STOP_NAME", stopName},
+                                                        {"CV_TEST_SU_STOP_MOVE", std::to_string(stopMove)}});
+      EXPECT_NE(r.code, 7) << "the child was to be killed\n" << r.log;
+      const std::string program = install.bin + "/patcher";
+      const std::string now = cvtest::ReadText(program);
+      const bool placed = stopName == "patcher" && stopMove == 2;
+      EXPECT_TRUE(now == (placed ? fresh : installed)) << "the program file holds " << now.size() << " bytes";
+      EXPECT_EQ(RunProgram(program, "after"), "after\n");
+      // Every file the update touched is whole under its name.
+      std::string common = install.Bin("libcvcommon.so");
+      EXPECT_TRUE(common == "installed libcvcommon.so" || common == "new libcvcommon.so") << common;
+    }
   }
 }
 

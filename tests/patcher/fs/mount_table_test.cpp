@@ -162,6 +162,99 @@ TEST_F(MountTableTest, ResolvePathBeforeAndAfterTheRootIsSet) {
   }
 }
 
+// The simpler mapping lower-cases and joins separators itself and knows a shorter list of own
+// folders than ResolvePath; it never redirects scripts to "/scripts_dev".
+TEST_F(MountTableTest, SimplerMappingBeforeAndAfterTheRootIsSet) {
+  struct Case {
+    const char* path;
+    int32_t flags;
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"bin32/x.exe", 0, "bin32/x.exe", "game/bin32/x.exe"},
+      {"data/x", 0, "data/x", "game/data/x"},
+      {"data/x", ResolveKeepPath, "data/x", "data/x"},
+      {"data/x", ResolveKeepPath | ResolveMakeDirOther, "data/x", "game/data/x"},  // not exactly the flag
+      {"Data\\\\X", 0, "data/x", "game/data/x"},
+      {"//Data//Sub\\/X", 0, "/data/sub/x", "game/data/sub/x"},
+      {"USER/Profile", 0, "user/profile", "user/profile"},
+      {"UCC/a", 0, "ucc/a", "ucc/a"},
+      {"Addon\\Mod/A", 0, "addon/mod/a", "addon/mod/a"},
+      {"profiler/p", 0, "profiler/p", "profiler/p"},
+      {"editor/x", 0, "editor/x", "editor/x"},
+      {"ScreenShots/a.png", 0, "screenshots/a.png", "game/screenshots/a.png"},
+      {"game/Levels/a", 0, "game/levels/a", "game/levels/a"},
+      {"game/scripts/a.lua", 0, "game/scripts/a.lua", "game/scripts/a.lua"},
+      {"gamex/a", 0, "gamex/a", "game/gamex/a"},
+      {"C:\\Games\\X", ResolveKeepPath, "c:/games/x", "c:/games/x"},  // no mount claims a drive path
+      {"", ResolveKeepPath, "", ""},
+  };
+  char out[kFsMaxPath];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_STREQ(table_.ResolvePathSimple(c.path, out, c.flags), c.before);
+  }
+  table_.SetRootPath(Folder("install").c_str());
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  Folder("dev/scripts");
+  table_.MountScriptsDev("dev/scripts");
+  ASSERT_EQ(chdir(previous), 0);
+  ASSERT_STREQ(table_.GetScriptsDevMountPoint(), "/scripts_dev");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_STREQ(table_.ResolvePathSimple(c.path, out, c.flags), c.after);
+  }
+  EXPECT_EQ(table_.ResolvePathSimple("x", nullptr, 0), nullptr);
+  EXPECT_STREQ(table_.ResolvePathSimple(nullptr, out, ResolveKeepPath), "");
+  // A result longer than the path buffer is cut to it and stays terminated.
+  const std::string longPath(kFsMaxPath + 40, 'a');
+  EXPECT_EQ(std::strlen(table_.ResolvePathSimple(longPath.c_str(), out, 0)), static_cast<size_t>(kFsMaxPath - 1));
+}
+
+// Only the scripts_dev step: nothing before "/scripts_dev" is mounted; afterwards every
+// "game/scripts" of a path that begins with it is redirected, whatever its case, and nothing else
+// of the path changes.
+TEST_F(MountTableTest, ScriptsDevStepAlone) {
+  struct Case {
+    const char* path;
+    const char* mounted;
+  };
+  const Case cases[] = {
+      {"game/scripts/a.lua", "/scripts_dev/a.lua"},
+      {"GAME/Scripts/Ai/B.lua", "/scripts_dev/Ai/B.lua"},
+      {"game/scripts/x/game/scripts/y", "/scripts_dev/x//scripts_dev/y"},
+      {"game/scripts", "game/scripts"},          // not below the scripts folder
+      {"game/scriptsx/a", "game/scriptsx/a"},
+      {"data/game/scripts/a", "data/game/scripts/a"},
+      {"/game/scripts/a", "/game/scripts/a"},    // a mount path, not a category path
+      {"Data\\X", "Data\\X"},                    // no other step: separators and case stay
+      {"", ""},
+  };
+  char out[kFsMaxPath];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_STREQ(table_.ResolveScriptsDevPath(c.path, out), c.path);
+  }
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  Folder("dev/scripts");
+  table_.MountScriptsDev("dev/scripts");
+  ASSERT_EQ(chdir(previous), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_STREQ(table_.ResolveScriptsDevPath(c.path, out), c.mounted);
+  }
+  EXPECT_STREQ(table_.ResolveScriptsDevPath(nullptr, out), "");
+  EXPECT_EQ(table_.ResolveScriptsDevPath("game/scripts/a", nullptr), nullptr);
+  // ResolvePath's own step 6 is the same step: after the root mapping and lower-casing.
+  table_.SetRootPath(Folder("install").c_str());
+  EXPECT_STREQ(table_.ResolvePath("Scripts/AI/b.lua", out, 0, 0), "/scripts_dev/ai/b.lua");
+}
+
 TEST_F(MountTableTest, HostAndMountPathsStayApartWithATmpMountPoint) {
   // The host's /tmp exists while a mount point "/tmp" is in use.
   ASSERT_TRUE(cvtest::Exists("/tmp"));

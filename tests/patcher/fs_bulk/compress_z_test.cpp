@@ -1,6 +1,6 @@
 // CompressZ files: round trips through the writer and the part reader, streams made by zlib
-// itself, refusals that must leave no output, disc strips with a missing disc, and the header
-// size query.
+// itself, refusals that must leave no output, disc strips with a missing disc or lengths past any
+// file size, the header size query, and the deflate library's memory counted by the module.
 #include "patcher/fs/compress_z.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/module_allocator.h"
 #include "bulk_test_support.h"
+#include "patcher/fs/deflate_memory.h"
 
 using namespace bulktest;
 using cvtest::Exists;
@@ -289,6 +291,123 @@ TEST(CompressZStrips, AStripBroughtByTheCallbackGivesIdenticalOutput) {
   EXPECT_TRUE(log.Contains("strip shorter than its length")) << log.All();
   EXPECT_FALSE(Exists(dir / "out"));
   DestroyDuskmereFileSystem();
+}
+
+
+// Recorded lengths a manifest may hold (each a positive 64-bit value) whose sum passes the largest
+// signed 64-bit size: refused before anything is read or created, and said so.
+TEST(CompressZStrips, LengthsThatDoNotAddUpToAFileSizeAreRefused) {
+  TempDir dir;
+  std::string data = Pattern(1000, 3);
+  std::string whole = Header(data.size()) + ZlibStream(data, 6, 0);
+  WriteText(dir / "s_c00", whole);
+  WriteText(dir / "s_c01", whole);
+  const uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> lengths;
+    int32_t oversized;  // the strip whose length carries the sum over
+  };
+  const Case cases[] = {
+      {"two largest", {kMax, kMax}, 1},
+      {"largest and one", {kMax, 1}, 1},
+      {"half and half and two", {kMax / 2 + 1, kMax / 2 + 1}, 1},
+      {"three that wrap to a small positive sum", {kMax, kMax, 3}, 1},
+      {"one length beyond the signed range", {kMax + 1}, 0},
+      {"a real strip, then one past the rest", {whole.size(), kMax - whole.size() + 1}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StripRecord> strips;
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      strips.push_back(Strip(dir / (i % 2 == 0 ? "s_c00" : "s_c01"), c.lengths[i], 0));
+    }
+    CompressZPReader reader(strips);
+    EXPECT_EQ(reader.OversizedStrip(), c.oversized);
+    EXPECT_EQ(reader.TotalSize(), 0);
+    LogRecorder log;
+    std::string out = dir / "out";
+    EXPECT_FALSE(DecompressZStrips(&strips, out.c_str(), nullptr));
+    EXPECT_TRUE(log.Contains("recorded lengths add up past the largest file size at strip " +
+                             std::to_string(c.oversized)))
+        << log.All();
+    EXPECT_FALSE(Exists(out));
+  }
+  // The largest sum that still fits is taken as it stands (the strip is then simply too short).
+  std::vector<StripRecord> fits = {Strip(dir / "s_c00", kMax - 1, 0), Strip(dir / "s_c01", 1, 0)};
+  CompressZPReader reader(fits);
+  EXPECT_EQ(reader.OversizedStrip(), -1);
+  EXPECT_EQ(reader.TotalSize(), INT64_MAX);
+}
+
+ModuleMemoryInfo ModuleMemory() {
+  ModuleMemoryInfo info{};
+  CryModuleGetMemoryInfo(&info);
+  return info;
+}
+
+// Packing and unpacking take the deflate library's work memory from the module allocator, so the
+// module statistics see it, and give all of it back.
+TEST(CompressZ, DeflateWorkMemoryIsCountedByTheModule) {
+  TempDir dir;
+  std::string data = Pattern(3000000, 9);
+  WriteText(dir / "in", data);
+  const std::string base = dir / "packed";
+
+  ModuleMemoryInfo before = ModuleMemory();
+  ASSERT_TRUE(CompressZFile((dir / "in").c_str(), base.c_str(), 9, 0));
+  ModuleMemoryInfo packed = ModuleMemory();
+  // deflate's state, window, hash chains and pending buffer: well over 256 KiB at level 9.
+  EXPECT_GE(packed.allocationCount - before.allocationCount, 4);
+  EXPECT_GE(packed.bytesAllocated - before.bytesAllocated, 256 * 1024);
+  EXPECT_EQ(packed.freeCount - before.freeCount, packed.allocationCount - before.allocationCount);
+  EXPECT_EQ(packed.bytesFreed - before.bytesFreed, packed.bytesAllocated - before.bytesAllocated);
+
+  ASSERT_TRUE(UnpackParts({base}, dir / "out"));
+  ModuleMemoryInfo unpacked = ModuleMemory();
+  // inflate's state and its 32 KiB window.
+  EXPECT_GE(unpacked.allocationCount - packed.allocationCount, 2);
+  EXPECT_GE(unpacked.bytesAllocated - packed.bytesAllocated, 32 * 1024);
+  EXPECT_EQ(unpacked.freeCount - packed.freeCount, unpacked.allocationCount - packed.allocationCount);
+  EXPECT_EQ(unpacked.bytesFreed - packed.bytesFreed, unpacked.bytesAllocated - packed.bytesAllocated);
+  EXPECT_TRUE(ReadText(dir / "out") == data);
+}
+
+// The three hooks as the deflate library calls them: allocate items x size, reallocate keeping the
+// bytes (one free and one allocation counted), release.
+TEST(CompressZ, DeflateHooksGoThroughTheModuleAllocator) {
+  ModuleMemoryInfo start = ModuleMemory();
+  auto* block = static_cast<unsigned char*>(DeflateAllocate(nullptr, 100, 3));
+  ASSERT_NE(block, nullptr);
+  ModuleMemoryInfo allocated = ModuleMemory();
+  EXPECT_EQ(allocated.allocationCount - start.allocationCount, 1);
+  EXPECT_GE(allocated.bytesRequested - start.bytesRequested, 300);
+  EXPECT_LE(allocated.bytesRequested - start.bytesRequested, 315);
+  for (int i = 0; i < 300; ++i) block[i] = static_cast<unsigned char>(i);
+
+  auto* grown = static_cast<unsigned char*>(DeflateReallocate(nullptr, block, 500, 4));
+  ASSERT_NE(grown, nullptr);
+  ModuleMemoryInfo reallocated = ModuleMemory();
+  EXPECT_EQ(reallocated.allocationCount - allocated.allocationCount, 1);
+  EXPECT_EQ(reallocated.freeCount - allocated.freeCount, 1);
+  EXPECT_EQ(reallocated.bytesRequested - allocated.bytesRequested, 2000);  // no slack on a resize
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(grown[i], static_cast<unsigned char>(i)) << i;
+  EXPECT_GE(ModuleGetSize(grown), 2000u);
+
+  size_t size = ModuleGetSize(grown);
+  DeflateRelease(nullptr, grown);
+  ModuleMemoryInfo released = ModuleMemory();
+  EXPECT_EQ(released.freeCount - reallocated.freeCount, 1);
+  EXPECT_EQ(released.bytesFreed - reallocated.bytesFreed, static_cast<int64_t>(size));
+
+  // A null block reallocates as a fresh allocation; a null release counts nothing.
+  void* fresh = DeflateReallocate(nullptr, nullptr, 8, 8);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(ModuleMemory().allocationCount - released.allocationCount, 1);
+  DeflateRelease(nullptr, fresh);
+  ModuleMemoryInfo settled = ModuleMemory();
+  DeflateRelease(nullptr, nullptr);
+  EXPECT_EQ(ModuleMemory().freeCount, settled.freeCount);
 }
 
 }  // namespace

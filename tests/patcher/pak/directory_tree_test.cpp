@@ -1,11 +1,13 @@
-// The folder tree of archive names: the documented cases, the wildcard rule as a table, and random
-// name sets against a brute-force listing.
+// The folder tree of archive names: the documented cases, the wildcard rule as a table, the order of
+// names in the tree's list and the folders' runs, and random name sets against a brute-force
+// listing and a model of the list order.
 #include "patcher/fs/directory_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -98,6 +100,100 @@ TEST(SearchTree, FolderEmptiedAndRefilledStaysOneRun) {
   EXPECT_EQ(Sorted(Listing(list)), (std::vector<std::string>{"D:s", "F:3", "F:4"}));
 }
 
+// The texts of a folder's run, first to last; empty for an empty run ({end, end}). end is the
+// tree list's end, which an empty run reports for both positions.
+std::vector<std::string> RunOf(const SearchDirectoryTree::Node* node, SearchDirectoryTree::Position end) {
+  std::vector<std::string> out;
+  auto [first, last] = node->Run();
+  if (first == end) {
+    EXPECT_TRUE(last == end) << node->Name();
+    return out;
+  }
+  for (auto at = first;; ++at) {
+    out.emplace_back(*at);
+    if (at == last) break;
+    if (at == end) {
+      ADD_FAILURE() << "run of " << node->Name() << " passes the list's end";
+      break;
+    }
+  }
+  return out;
+}
+
+// The list's end as seen through a node: the position one past its last name.
+SearchDirectoryTree::Position ListEnd(const SearchDirectoryTree& tree) {
+  auto [first, last] = tree.Root()->Run();
+  return first == last && tree.Names().empty() ? first : std::next(last);
+}
+
+TEST(SearchTree, NamesOfAFolderStandNewestFirstThenItsSubFoldersInTheOrderMade) {
+  Names keep;
+  SearchDirectoryTree tree;
+  EXPECT_TRUE(tree.Root()->Run().first == tree.Root()->ListStart());
+  for (const char* n : {"bin32/a.exe", "data/x.dat", "bin32/b.exe", "bin32/sub/c.dat", "bin32/c.exe",
+                        "bin32/other/d.dat", "bin32/sub/e.dat", "root.txt"}) {
+    tree.Insert(n, keep.Keep(n));
+  }
+  const std::vector<std::string> expected = {"root.txt",        "bin32/c.exe",     "bin32/b.exe",
+                                             "bin32/a.exe",     "bin32/sub/e.dat", "bin32/sub/c.dat",
+                                             "bin32/other/d.dat", "data/x.dat"};
+  EXPECT_EQ(tree.Names(), expected);
+
+  FindList list;
+  tree.Find("bin32/*", &list, 1);
+  EXPECT_EQ(Listing(list), (std::vector<std::string>{"F:c.exe", "F:b.exe", "F:a.exe", "D:sub", "D:other"}));
+  FindList deep;
+  tree.Find("bin32/*", &deep, 0);
+  EXPECT_EQ(Listing(deep), (std::vector<std::string>{"F:c.exe", "F:b.exe", "F:a.exe", "F:sub/e.dat", "F:sub/c.dat",
+                                                     "F:other/d.dat"}));
+
+  // The two read accessors: every run lies in the one list that starts at ListStart.
+  const SearchDirectoryTree::Position end = ListEnd(tree);
+  EXPECT_EQ(RunOf(tree.Root(), end), expected);
+  EXPECT_TRUE(tree.Root()->Run().first == tree.Root()->ListStart());
+  const SearchDirectoryTree::Node* bin32 = tree.FolderNode("bin32");
+  ASSERT_NE(bin32, nullptr);
+  EXPECT_TRUE(bin32->ListStart() == tree.Root()->ListStart());
+  EXPECT_EQ(RunOf(bin32, end), std::vector<std::string>(expected.begin() + 1, expected.begin() + 7));
+  ASSERT_NE(tree.FolderNode("/BIN32/Sub/"), nullptr);
+  EXPECT_EQ(RunOf(tree.FolderNode("/BIN32/Sub/"), end), (std::vector<std::string>{"bin32/sub/e.dat", "bin32/sub/c.dat"}));
+  EXPECT_EQ(tree.FolderNode("bin32/none"), nullptr);
+  EXPECT_EQ(tree.FolderNode(""), tree.Root());
+
+  // Emptied, a folder's run is {end, end}; filled again it comes back at its place among its
+  // sibling folders, between sub and data's neighbours, not at the list's end.
+  for (const char* n : {"bin32/sub/e.dat", "bin32/sub/c.dat"}) EXPECT_TRUE(tree.Remove(n, n));
+  const SearchDirectoryTree::Node* sub = tree.FolderNode("bin32/sub");
+  EXPECT_TRUE(sub->Run().first == end && sub->Run().second == end);
+  tree.Insert("bin32/sub/f.dat", keep.Keep("bin32/sub/f.dat"));
+  EXPECT_EQ(tree.Names(), (std::vector<std::string>{"root.txt", "bin32/c.exe", "bin32/b.exe", "bin32/a.exe",
+                                                    "bin32/sub/f.dat", "bin32/other/d.dat", "data/x.dat"}));
+  // A folder whose own names all went keeps its sub-folders' runs; a new own name opens the run again.
+  for (const char* n : {"bin32/a.exe", "bin32/b.exe", "bin32/c.exe"}) EXPECT_TRUE(tree.Remove(n, n));
+  EXPECT_EQ(RunOf(bin32, ListEnd(tree)), (std::vector<std::string>{"bin32/sub/f.dat", "bin32/other/d.dat"}));
+  tree.Insert("bin32/z.exe", keep.Keep("bin32/z.exe"));
+  EXPECT_EQ(RunOf(bin32, ListEnd(tree)),
+            (std::vector<std::string>{"bin32/z.exe", "bin32/sub/f.dat", "bin32/other/d.dat"}));
+  tree.Clear();
+  EXPECT_TRUE(tree.Names().empty());
+  EXPECT_TRUE(tree.Root()->Run().first == tree.Root()->ListStart());
+}
+
+// The same text filed again (a record renamed onto the name it had, in new storage) keeps one
+// entry in its place and shows the new storage.
+TEST(SearchTree, TheSameTextFiledAgainKeepsItsPlace) {
+  Names keep;
+  SearchDirectoryTree tree;
+  for (const char* n : {"d/a", "d/b", "d/c"}) tree.Insert(n, keep.Keep(n));
+  const char* again = keep.Keep("d/b");
+  tree.Insert("d/b", again);
+  EXPECT_EQ(tree.Names(), (std::vector<std::string>{"d/c", "d/b", "d/a"}));
+  auto [first, last] = tree.FolderNode("d")->Run();
+  EXPECT_EQ(std::next(first)->data(), again);
+  EXPECT_TRUE(tree.Remove("d/b", "d/b"));
+  EXPECT_EQ(tree.Names(), (std::vector<std::string>{"d/c", "d/a"}));
+}
+
 // What a search must give, worked out name by name.
 std::vector<std::string> BruteForce(const std::set<std::string>& names, const std::string& pattern, int depth) {
   size_t slash = pattern.find_last_of('/');
@@ -120,6 +216,44 @@ std::vector<std::string> BruteForce(const std::set<std::string>& names, const st
   return Sorted(files);
 }
 
+// The order the tree's list must have: each folder's own names, the newest first, then its
+// sub-folders in the order they were made (a folder, once made, keeps its place when emptied).
+struct OrderModel {
+  struct Folder {
+    std::vector<std::string> children;  // full folder paths, creation order
+    std::list<std::string> own;         // newest first
+  };
+  std::map<std::string, Folder> folders{{"", {}}};
+
+  static std::string FolderOf(const std::string& name) {
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "" : name.substr(0, slash);
+  }
+  void Insert(const std::string& name) {
+    std::string folder = FolderOf(name);
+    // Make every missing folder on the way down, parents first.
+    std::string parent;
+    size_t at = 0;
+    while (at < folder.size()) {
+      size_t slash = folder.find('/', at);
+      std::string path = folder.substr(0, slash == std::string::npos ? folder.size() : slash);
+      if (!folders.count(path)) {
+        folders[parent].children.push_back(path);
+        folders[path];
+      }
+      parent = path;
+      at = slash == std::string::npos ? folder.size() : slash + 1;
+    }
+    folders[folder].own.push_front(name);
+  }
+  void Remove(const std::string& name) { folders[FolderOf(name)].own.remove(name); }
+  void Collect(const std::string& folder, std::vector<std::string>* out) const {
+    const Folder& f = folders.at(folder);
+    out->insert(out->end(), f.own.begin(), f.own.end());
+    for (const std::string& child : f.children) Collect(child, out);
+  }
+};
+
 TEST(SearchTree, RandomNameSetsAgainstBruteForce) {
   std::mt19937 rng(12345);
   const char* parts[] = {"a", "b", "bin32", "x.exe", "y.dat", "s"};
@@ -128,6 +262,7 @@ TEST(SearchTree, RandomNameSetsAgainstBruteForce) {
     Names keep;
     SearchDirectoryTree tree;
     std::set<std::string> model;
+    OrderModel order;
     for (int step = 0; step < 200; ++step) {
       std::string name;
       int depth = 1 + static_cast<int>(rng() % 4);
@@ -135,10 +270,24 @@ TEST(SearchTree, RandomNameSetsAgainstBruteForce) {
       if (rng() % 3 == 0 && model.count(name)) {
         tree.Remove(name.c_str(), name.c_str());
         model.erase(name);
+        order.Remove(name);
       } else if (!model.count(name)) {
         tree.Insert(name.c_str(), keep.Keep(name));
         model.insert(name);
+        order.Insert(name);
       }
+    }
+    std::vector<std::string> expected;
+    order.Collect("", &expected);
+    ASSERT_EQ(tree.Names(), expected) << "round " << round;
+    // Every folder's run is exactly the names below it, in list order.
+    const SearchDirectoryTree::Position end = ListEnd(tree);
+    for (const auto& [folder, unused] : order.folders) {
+      const SearchDirectoryTree::Node* node = tree.FolderNode(folder.c_str());
+      ASSERT_NE(node, nullptr) << folder;
+      std::vector<std::string> below;
+      order.Collect(folder, &below);
+      EXPECT_EQ(RunOf(node, end), below) << folder << " round " << round;
     }
     for (const char* pattern : patterns) {
       for (int depth : {-1, 0, 1, 2}) {

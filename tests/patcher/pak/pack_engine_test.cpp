@@ -75,6 +75,23 @@ TEST(PakGrowth, GrowingFiles) {
   }
 }
 
+TEST(PakRecordHelpers, FileSizeAndNonZeroTest) {
+  PakFileEntry record;
+  PakRecordInitUnused(&record);
+  record.storedSize = 5000;
+  record.fileSize = 4321;
+  record.spare = 120;
+  EXPECT_EQ(PakRecordFileSize(&record), 4321);  // the size readers see, not the stored one
+  EXPECT_EQ(PakRecordFileSize(nullptr), 0);
+  record.fileSize = 5368709121ull;  // above 32 bits
+  EXPECT_EQ(PakRecordFileSize(&record), 5368709121);
+  struct Row {
+    uint64_t value;
+    bool nonZero;
+  } rows[] = {{0, false}, {1, true}, {0x100000000ull, true}, {0x8000000000000000ull, true}, {~0ull, true}};
+  for (const Row& row : rows) EXPECT_EQ(IsNonZero64(row.value), row.nonZero) << row.value;
+}
+
 TEST_F(PackEngineTest, PlacementExamples) {
   // Two records at the data end.
   PakFileEntry* a = Add("a.bin", 1000);

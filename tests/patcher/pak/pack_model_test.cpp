@@ -1,5 +1,6 @@
 // Random runs of adds, grows, shrinks, removals, writes and reopenings against a model that maps
-// names to bytes: every byte and digest survives, rooms never overlap, all lies below the data end.
+// names to bytes: every byte and digest survives, every byte below the data end lies in exactly
+// one room, and a reopening finds the rooms and free space as they were written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/digest/md5.h"
+#include "pack_layout.h"
 #include "pak_test_support.h"
 #include "patcher/fs/pack.h"
 
@@ -17,22 +19,7 @@ using namespace paktest;
 
 namespace {
 
-void CheckLayout(Pack& pack) {
-  struct Room {
-    uint64_t start, end;
-    std::string what;
-  };
-  std::vector<Room> rooms;
-  for (const PakFileEntry& r : pack.UsedRecords()) rooms.push_back({r.offset, r.offset + r.storedSize + r.spare, r.name});
-  for (const PakFileEntry& f : pack.FreeRecords()) rooms.push_back({f.offset, f.offset + f.storedSize + f.spare, "free"});
-  std::sort(rooms.begin(), rooms.end(), [](const Room& a, const Room& b) { return a.start < b.start; });
-  for (size_t i = 0; i < rooms.size(); ++i) {
-    ASSERT_LE(rooms[i].end, static_cast<uint64_t>(pack.GetDataEnd())) << rooms[i].what;
-    if (i > 0 && rooms[i].start < rooms[i].end) {
-      ASSERT_LE(rooms[i - 1].end, rooms[i].start) << rooms[i - 1].what << " overlaps " << rooms[i].what;
-    }
-  }
-}
+void CheckLayout(Pack& pack) { ASSERT_EQ(RoomFaults(pack), ""); }
 
 TEST(PackModel, RandomRunsKeepEveryByte) {
   KeyScope key;
@@ -67,10 +54,13 @@ TEST(PackModel, RandomRunsKeepEveryByte) {
     } else if (op < 7) {
       EXPECT_EQ(pack->RemoveRecord(name.c_str()), model.erase(name) == 1);
     } else if (op < 8) {
+      // Written back and reopened: the same records, spares and free space.
       ASSERT_TRUE(pack->WriteRecordTable());
+      const std::string written = PackLayout(*pack);
       pack = std::make_unique<Pack>();
       ASSERT_TRUE(pack->Open(path.c_str(), 0));
       ASSERT_TRUE(pack->ReadRecordTable(nullptr));
+      ASSERT_EQ(PackLayout(*pack), written) << "at step " << step;
     } else {
       PakFileEntry* r = pack->FindRecord(name.c_str());
       auto it = model.find(name);

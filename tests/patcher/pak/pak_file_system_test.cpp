@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,18 +328,29 @@ TEST_F(PakFileSystemTest, AnUnfinishedCopyIsClosedWithoutWriteBack) {
   ASSERT_TRUE(table_.UnmountByName("/master"));
   std::string before = ReadText(PakPath());
 
-  // New bytes land in the free hole; the unfinished copy leaves the table on disc as it was.
+  // Nothing written yet: a skipped write-back leaves the file as it was.
   auto* pak = static_cast<PakFileSystem*>(MountPak(true));
   ASSERT_NE(pak, nullptr);
-  ASSERT_TRUE(Put("/master/new.bin", std::string(4000, 'n')));
+  FileHandle* h = table_.Open("/master/new.bin", "wb", 0);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(table_.Reserve(h, 4000));
+  table_.Close(&h);
   EXPECT_TRUE(pak->WillWriteBack());
+  pak->SkipWriteBack();
+  EXPECT_FALSE(pak->WillWriteBack());
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  EXPECT_EQ(ReadText(PakPath()), before);
+
+  // New bytes land in the free hole; the unfinished copy leaves the table on disc, without its
+  // header: the archive refuses to open rather than open with data it was not written for.
+  pak = static_cast<PakFileSystem*>(MountPak(true));
+  ASSERT_NE(pak, nullptr);
+  ASSERT_TRUE(Put("/master/new.bin", std::string(4000, 'n')));
   pak->SkipWriteBack();
   ASSERT_TRUE(table_.UnmountByName("/master"));
   EXPECT_EQ(ReadText(PakPath()).size(), before.size());
-  ASSERT_NE(MountPak(false), nullptr);
-  EXPECT_EQ(Get("/master/new.bin"), "<none>");
-  EXPECT_EQ(Get("/master/keep.bin"), std::string(5000, 'k'));
-  ASSERT_TRUE(table_.UnmountByName("/master"));
+  EXPECT_EQ(MountPak(false), nullptr);
+  WriteText(PakPath(), before);
 
   // Without the hook the same copy is written back.
   ASSERT_NE(MountPak(true), nullptr);
@@ -343,6 +358,129 @@ TEST_F(PakFileSystemTest, AnUnfinishedCopyIsClosedWithoutWriteBack) {
   ASSERT_TRUE(table_.UnmountByName("/master"));
   ASSERT_NE(MountPak(false), nullptr);
   EXPECT_EQ(Get("/master/new.bin"), std::string(4000, 'n'));
+}
+
+// Whether the file's last block decrypts to a pak header.
+bool HasHeader(const std::string& file) {
+  return file.size() >= 512 && Cbc(file.substr(file.size() - 512, 32), false).substr(0, 4) == "\x57\x49\x42\x4f";
+}
+
+TEST_F(PakFileSystemTest, TheFirstDataWriteClearsTheHeaderBeforeAnyByteLands) {
+  ASSERT_NE(MountPak(true), nullptr);
+  ASSERT_TRUE(Put("/master/a.bin", Pattern(3000, 1)));
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  const std::string before = ReadText(PakPath());
+  ASSERT_TRUE(HasHeader(before));
+
+  // Any writer, not only a bulk copy: an in-place rewrite through a plain handle.
+  ASSERT_NE(MountPak(true), nullptr);
+  FileHandle* h = table_.Open("/master/a.bin", "wb", 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(HasHeader(ReadText(PakPath()))) << "opening for writing writes nothing";
+  ASSERT_EQ(table_.Write(h, "x", 1), 1);
+  const std::string during = ReadText(PakPath());
+  EXPECT_FALSE(HasHeader(during)) << "data written under the header of the old table";
+  EXPECT_EQ(during.substr(0, 512), "x" + std::string(511, '\0'));
+  // Another process opening the file now is refused.
+  {
+    Pack other;
+    ASSERT_TRUE(other.Open(PakPath().c_str(), Pack::kOpenReadOnly));
+    EXPECT_FALSE(other.ReadRecordTable(nullptr));
+  }
+  table_.Close(&h);
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  ASSERT_NE(MountPak(false), nullptr);
+  EXPECT_EQ(Get("/master/a.bin"), "x");
+}
+
+TEST_F(PakFileSystemTest, AWritableMountWritesBackOnlyWhatChanged) {
+  ASSERT_NE(MountPak(true), nullptr);
+  ASSERT_TRUE(Put("/master/bin64/a.dll", Pattern(7000, 1)));
+  ASSERT_TRUE(Put("/master/bin64/b.dll", Pattern(300, 2)));
+  ASSERT_TRUE(Put("/master/gone.txt", "gone"));
+  ASSERT_TRUE(table_.RemoveFile("/master/gone.txt"));  // a free region in the table
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  const std::string before = ReadText(PakPath());
+  // An old time on the file shows whether anything wrote to it.
+  struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimes(PakPath().c_str(), old), 0);
+  cvtest::MakeDirs(dir_ / "out");
+  ASSERT_NE(table_.Mount("/out", (dir_ / "out").c_str(), true, nullptr), nullptr);
+
+  // Reads only: extracted, listed, opened for reading; the file stays as it was.
+  auto* pak = static_cast<PakFileSystem*>(MountPak(true));
+  ASSERT_NE(pak, nullptr);
+  ASSERT_TRUE(table_.CopyTree("/master/bin64/", "/out/"));
+  ASSERT_TRUE(table_.CopySingleFile("/master/bin64/b.dll", "/out/copy.dll"));
+  FindList list;
+  table_.FindFiles("/master/*", &list, -1);
+  EXPECT_EQ(Get("/master/bin64/a.dll"), Pattern(7000, 1));
+  EXPECT_FALSE(pak->WillWriteBack());
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  EXPECT_EQ(ReadText(PakPath()), before);
+  struct stat st;
+  ASSERT_EQ(stat(PakPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000) << "the archive was written to";
+  EXPECT_EQ(ReadText(dir_ / "out/a.dll"), Pattern(7000, 1));
+
+  // Each kind of change is written back.
+  struct Row {
+    const char* what;
+    std::function<bool()> change;
+    std::function<bool()> check;
+  };
+  std::vector<Row> rows = {
+      {"removal", [&] { return table_.RemoveFile("/master/bin64/b.dll"); },
+       [&] { return Get("/master/bin64/b.dll") == "<none>"; }},
+      {"digest",
+       [&] {
+         FileHandle* h = table_.Open("/master/bin64/a.dll", "rb+", 0);
+         bool ok = h != nullptr && table_.SetMd5(h, reinterpret_cast<const uint8_t*>("0123456789abcdef"));
+         table_.Close(&h);
+         return ok;
+       },
+       [&] {
+         FileHandle* h = table_.Open("/master/bin64/a.dll", "rb", 0);
+         uint8_t md5[16] = {};
+         bool ok = h != nullptr && table_.GetMd5(h, md5) && std::memcmp(md5, "0123456789abcdef", 16) == 0;
+         table_.Close(&h);
+         return ok;
+       }},
+      {"times",
+       [&] {
+         FileHandle* h = table_.Open("/master/bin64/a.dll", "rb+", 0);
+         FileTimes times = {CvU64ToFileTime(111), CvU64ToFileTime(222)};
+         bool ok = h != nullptr && table_.SetFileTimes(h, &times);
+         table_.Close(&h);
+         return ok;
+       },
+       [&] {
+         FileHandle* h = table_.Open("/master/bin64/a.dll", "rb", 0);
+         bool ok = h != nullptr && table_.GetWriteTime(h) == 222;
+         table_.Close(&h);
+         return ok;
+       }},
+      {"reservation",
+       [&] {
+         FileHandle* h = table_.Open("/master/reserved.bin", "wb", 0);
+         bool ok = h != nullptr && table_.Reserve(h, 100);
+         table_.Close(&h);
+         return ok;
+       },
+       [&] { return table_.GetFileSize("/master/reserved.bin") == 100; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteText(PakPath(), before);
+    pak = static_cast<PakFileSystem*>(MountPak(true));
+    ASSERT_NE(pak, nullptr);
+    ASSERT_TRUE(row.change());
+    EXPECT_TRUE(pak->WillWriteBack());
+    ASSERT_TRUE(table_.UnmountByName("/master"));
+    ASSERT_NE(MountPak(false), nullptr);
+    EXPECT_TRUE(row.check());
+    ASSERT_TRUE(table_.UnmountByName("/master"));
+  }
 }
 
 TEST_F(PakFileSystemTest, HostPathsOfThePakFolder) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pack_layout.h"
 #include "pak_test_support.h"
 #include "patcher/fs/mount_table.h"
 #include "patcher/fs/pack.h"
@@ -265,8 +266,9 @@ TEST_F(PakTableTest, SparesAndFreeRecordsThatReachIntoDataAreCutBack) {
   EXPECT_TRUE(log_.ContainsAt(K7LOG_WARNING, "spare of record (x) cut back")) << log_.All();
   EXPECT_TRUE(log_.ContainsAt(K7LOG_WARNING, "spare of record (y) cut back")) << log_.All();
   EXPECT_TRUE(log_.ContainsAt(K7LOG_WARNING, "free record at 512 dropped")) << log_.All();
-  // Every free region now lies in no record's room and below the data end: all gone here,
-  // since every hole overlapped a room.
+  EXPECT_TRUE(log_.ContainsAt(K7LOG_WARNING, "free record at 2048 cut back to 512 bytes")) << log_.All();
+  // Every free region now lies in no record's room and below the data end: of the holes only the
+  // part behind z's room is left.
   for (const PakFileEntry& f : pack.FreeRecords()) {
     EXPECT_LE(f.offset + f.storedSize, 4096u);
     for (const PakFileEntry& r : pack.UsedRecords()) {
@@ -274,11 +276,76 @@ TEST_F(PakTableTest, SparesAndFreeRecordsThatReachIntoDataAreCutBack) {
           << f.offset << " in " << r.name;
     }
   }
-  // A new record cannot land on y's data.
+  ASSERT_EQ(pack.FreeRecords().size(), 1u);
+  EXPECT_EQ(pack.FreeRecords()[0].offset, 3584u);
+  EXPECT_EQ(pack.FreeRecords()[0].storedSize, 512u);
+  // A new record cannot land on y's data, nor in any other room.
   int64_t size = 400;
   PakFileEntry* n = pack.AddRecord("n", &size);
   ASSERT_NE(n, nullptr);
-  EXPECT_GE(n->offset, 4096u);
+  EXPECT_EQ(n->offset, 3584u);
+}
+
+TEST_F(PakTableTest, AnEmptyRecordInsideARoomCutsNothingAndRoundTripsKeepEveryRoom) {
+  struct Row {
+    const char* what;
+    std::vector<Raw> used, unused;
+    std::string expected;  // the layout after loading
+  };
+  std::vector<Row> rows = {
+      // big's room [0,1024) holds the offset of the empty record e.
+      {"empty record inside a spare",
+       {Used("big", 0, 488, 536), Used("e", 488, 0), Used("tail", 1024, 512)},
+       {},
+       "big@0+488/488 spare 536; e@488+0/0 spare 0; tail@1024+512/512 spare 0; end 1536"},
+      // e lies inside a free region, which stays whole.
+      {"empty record inside a free region",
+       {Used("e", 512, 0), Used("tail", 1024, 512)},
+       {Unused(0, 1024)},
+       "e@512+0/0 spare 0; tail@1024+512/512 spare 0; free@0+1024; end 1536"},
+      // e starts inside big's data: its spare is room it cannot hold, and it does not cut big's.
+      {"record with a spare inside another's data",
+       {Used("big", 0, 600, 424), Used("e", 100, 0, 300), Used("tail", 1024, 512)},
+       {},
+       "big@0+600/600 spare 424; e@100+0/0 spare 0; tail@1024+512/512 spare 0; end 1536"},
+      // Room that the table gives to nothing (a spare lost earlier) is free again.
+      {"room described by nothing",
+       {Used("a", 0, 100), Used("tail", 1024, 512)},
+       {},
+       "a@0+100/100 spare 0; tail@1024+512/512 spare 0; free@100+924; end 1536"},
+      // A data region with an empty table: all of it is free.
+      {"no records at all", {}, {}, "free@0+1536; end 1536"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = Path(std::string(row.what) + ".pak");
+    WriteText(path, Archive(Pattern(1536, 3), row.used, row.unused));
+    {
+      Pack pack;
+      ASSERT_TRUE(pack.Open(path.c_str(), 0));
+      ASSERT_TRUE(pack.ReadRecordTable(nullptr));
+      EXPECT_EQ(PackLayout(pack), row.expected);
+      EXPECT_EQ(RoomFaults(pack), "");
+      ASSERT_TRUE(pack.WriteRecordTable());
+    }
+    // Written back and reopened: the same records, spares and free space.
+    Pack pack;
+    ASSERT_TRUE(pack.Open(path.c_str(), 0));
+    ASSERT_TRUE(pack.ReadRecordTable(nullptr));
+    EXPECT_EQ(PackLayout(pack), row.expected);
+    // A record placed over the empty one, written back and reopened, keeps all of its room.
+    int64_t size = 300;
+    PakFileEntry* placed = pack.AddRecord("placed", &size);
+    ASSERT_NE(placed, nullptr);
+    EXPECT_EQ(RoomFaults(pack), "");
+    ASSERT_TRUE(pack.WriteRecordTable());
+    const std::string written = PackLayout(pack);
+    Pack again;
+    ASSERT_TRUE(again.Open(path.c_str(), Pack::kOpenReadOnly));
+    ASSERT_TRUE(again.ReadRecordTable(nullptr));
+    EXPECT_EQ(PackLayout(again), written);
+    EXPECT_EQ(RoomFaults(again), "");
+  }
 }
 
 }  // namespace

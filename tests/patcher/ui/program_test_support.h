@@ -29,6 +29,11 @@ extern char** environ;
 
 namespace cvtest {
 
+// How long a test waits for anything that comes after the program's start-up, which starts the
+// browser: the browser's start with its first page has a limit of 90 s of its own (a cold browser on
+// a busy machine), so a wait that only guards against a hang gives more than that.
+constexpr int kStartUpWaitMs = 150000;
+
 inline std::string BuildFolder() {
   char exe[4096];
   CvGetProcessPath(exe, sizeof(exe));
@@ -135,7 +140,7 @@ class Install {
   }
 
   // Runs the program to its end (at most timeout_ms); the exit code, or -1 when it had to be killed.
-  int Run(const std::vector<std::string>& args, std::string* err = nullptr, int timeout_ms = 20000) const {
+  int Run(const std::vector<std::string>& args, std::string* err = nullptr, int timeout_ms = kStartUpWaitMs) const {
     std::string err_file = dir_ / "stderr.txt";
     pid_t pid = Start(args, err_file);
     if (pid == 0) return -2;
@@ -161,12 +166,13 @@ class Install {
   }
 
   // Waits until the log holds text (at most timeout_ms).
-  bool WaitForLog(const std::string& text, int timeout_ms = 20000) const {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
+  bool WaitForLog(const std::string& text, int timeout_ms = kStartUpWaitMs) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
       if (ReadText(log()).find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
   }
 
  private:

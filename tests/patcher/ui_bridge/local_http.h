@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ class LocalHttp {
     std::lock_guard<std::mutex> hold(lock_);
     pages_[path] = {html, status};
   }
+  // While held, requests are taken but not answered (a slow page server); letting go answers them.
+  void HoldAnswers(bool hold) { held_ = hold; }
   int port() const { return port_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -65,6 +68,8 @@ class LocalHttp {
           status = "404 Not Found";
         }
       }
+      // A hold ends when the server goes, so a test's end does not wait for it.
+      while (held_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       // The browser may have given up on the connection: that must not end the test program.
@@ -76,6 +81,7 @@ class LocalHttp {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::mutex lock_;
   std::map<std::string, std::pair<std::string, int>> pages_;
   std::thread thread_;

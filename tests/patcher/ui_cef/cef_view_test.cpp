@@ -72,7 +72,11 @@ class CefViewTest : public ::testing::Test {
     CvShutdownWindowMessages();
     SetBrowserLayerFolder(nullptr);
     unsetenv("CV_BROWSER_PROGRAM");
+    for (const char* name : {"CV_BROWSER_START_SECONDS", "CV_SLOW_BROWSER_START", "CV_SLOW_BROWSER_HOLD"}) unsetenv(name);
   }
+
+  // The relay that makes the real browser slow (tests/patcher/ui_bridge/slow_browser.py).
+  static std::string SlowBrowser() { return std::string(CV_SOURCE_DIR) + "/tests/patcher/ui_bridge/slow_browser.py"; }
 
   // Starts the window showing the page at path; the view is the first one.
   CefWebView* Open(const std::string& path) { return OpenUrl(server_.Url(path)); }
@@ -198,8 +202,19 @@ TEST_F(CefViewTest, ASelectPickerIsDrawnInThePage) {
 }
 
 TEST_F(CefViewTest, ALateP2WSetConfigIsReached) {
-  server_.Page("/", std::string("<!doctype html><body><script>setTimeout(function () {") + kSetConfig +
-                        " window.P2WSetConfig = P2WSetConfig; }, 300);</script>");
+  // The function comes only after the load end's call has looked for it, however fast or slow the
+  // machine is: the first look finds nothing.
+  server_.Page("/", R"HTML(<!doctype html><body><script>
+var looked = false;
+function setConfig() {
+  patcherObject.SetConfig({serverName: '127.0.0.1', serverPort: 9, cdn: '127.0.0.1:9', legalVersion: 3});
+}
+Object.defineProperty(window, 'P2WSetConfig', {configurable: true, get: function () {
+  if (looked) return setConfig;
+  looked = true;
+  return undefined;
+}});
+</script>)HTML");
   ASSERT_NE(Open("/"), nullptr);
   ASSERT_TRUE(Configured()) << log_.All();
   EXPECT_GE(view_->recalls(), 1);
@@ -221,6 +236,59 @@ TEST_F(CefViewTest, AMissingP2WSetConfigIsAskedAgainOnlyWithinItsWindow) {
   EXPECT_EQ(view_->recalls(), recalls);
   EXPECT_EQ(log_.Count(K7LOG_WARNING, "P2WSetConfig is not called again"), 1);
   EXPECT_FALSE(GetPageLink()->ConfigArrived());
+}
+
+// A cold browser on a busy machine: it starts late and its first page's set-up waits longer for an
+// answer than a later call is allowed to. The start and the set-up share one generous limit, so the
+// page still comes.
+TEST_F(CefViewTest, ABrowserSlowToStartStillShowsThePage) {
+  setenv("CV_BROWSER_PROGRAM", SlowBrowser().c_str(), 1);
+  setenv("CV_SLOW_BROWSER_START", "2", 1);
+  setenv("CV_SLOW_BROWSER_HOLD", "Page.enable=12", 1);
+  server_.Page("/", std::string("<!doctype html><body style='margin:0;background:#2050a0'><script>") + kSetConfig +
+                        "</script>");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_NE(Open("/"), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(12)) << "the browser was not slow";
+  ASSERT_TRUE(Configured()) << log_.All();
+  EXPECT_TRUE(SurfaceShows(400, 300, 0x2050a0)) << std::hex << SurfaceAt(400, 300);
+  EXPECT_EQ(view_->page_legal_version, 3);
+  EXPECT_FALSE(log_.HasText("timed out")) << log_.All();
+}
+
+// A page server that is slow to answer: the page's set-up needs no answer from it (the browser holds
+// back commands to a page whose load waits), so the set-up ends while the server still holds the
+// page, and the page is shown once it comes.
+TEST_F(CefViewTest, ASlowPageServerDoesNotHoldUpTheSetUp) {
+  // Room for the start on a busy machine; a set-up waiting for the page would pass it.
+  setenv("CV_BROWSER_START_SECONDS", "40", 1);
+  server_.Page("/", std::string("<!doctype html><body style='margin:0;background:#2050a0'><script>") + kSetConfig +
+                        "</script>");
+  server_.HoldAnswers(true);
+  ASSERT_NE(Open("/"), nullptr);
+  EXPECT_FALSE(log_.HasText("timed out")) << log_.All();
+  EXPECT_FALSE(GetPageLink()->ConfigArrived());
+  server_.HoldAnswers(false);
+  ASSERT_TRUE(Tick([] { return GetPageLink()->ConfigArrived(); }, 60000)) << log_.All();
+  EXPECT_TRUE(SurfaceShows(400, 300, 0x2050a0)) << std::hex << SurfaceAt(400, 300);
+  EXPECT_EQ(view_->page_legal_version, 3);
+}
+
+// A SetConfig without its object is no settings: the page is asked again, and its next answer
+// configures the run.
+TEST_F(CefViewTest, ASetConfigWithoutItsObjectIsAskedAgain) {
+  server_.Page("/", R"HTML(<!doctype html><body><script>
+var asked = 0;
+function P2WSetConfig() {
+  if (++asked == 1) { patcherObject.SetConfig('serverName'); return; }
+  patcherObject.SetConfig({serverName: '127.0.0.1', serverPort: 9, cdn: '127.0.0.1:9', legalVersion: 3});
+}</script>)HTML");
+  ASSERT_NE(Open("/"), nullptr);
+  ASSERT_TRUE(Tick([&] { return log_.HasText("SetConfig() no argument."); })) << log_.All();
+  ASSERT_TRUE(Configured()) << log_.All();
+  EXPECT_GE(view_->recalls(), 1);
+  EXPECT_EQ(view_->page_legal_version, 3);
+  EXPECT_EQ(app_->client.GetBaseUrl(), "http://127.0.0.1:9/");
 }
 
 TEST_F(CefViewTest, NewWindowsOpenOnlyWebAddressesOutside) {
@@ -311,18 +379,34 @@ TEST_F(CefViewTest, APageThatCannotBeShownFailsTheWait) {
   cvtest::TempDir garbage;
   cvtest::WriteText(garbage.path() + "/libcvbrowser.so", "this is no library");
   cvtest::TempDir empty;
+  const std::string slow = SlowBrowser();
   struct Case {
     const char* name;
     std::string layer_folder;  // empty: beside this program
     const char* browser;       // null: the system's
     std::string url;
     std::vector<std::string> lines;
+    std::vector<std::pair<const char*, const char*>> env;
   } cases[] = {
       {"closed port", "", nullptr, "http://127.0.0.1:" + std::to_string(closed_port) + "/",
-       {"[CEF] failed open page(http://127.0.0.1:" + std::to_string(closed_port) + "/)(-102)"}},
-      {"layer that is no library", garbage.path(), nullptr, server_.Url("/"), {"failed to initialize CEF: "}},
-      {"layer missing", empty.path(), nullptr, server_.Url("/"), {"failed to initialize CEF: "}},
-      {"browser that does not start", "", "/bin/false", server_.Url("/"), {"failed to initialize CEF: "}},
+       {"[CEF] failed open page(http://127.0.0.1:" + std::to_string(closed_port) + "/)(-102)"}, {}},
+      {"layer that is no library", garbage.path(), nullptr, server_.Url("/"), {"failed to initialize CEF: "}, {}},
+      {"layer missing", empty.path(), nullptr, server_.Url("/"), {"failed to initialize CEF: "}, {}},
+      {"browser that does not start", "", "/bin/false", server_.Url("/"), {"failed to initialize CEF: "}, {}},
+      // The start's limit ends these, with what was waited for; nothing hangs.
+      {"browser that never answers",
+       "",
+       slow.c_str(),
+       server_.Url("/"),
+       {"[CEF] the browser's start: timed out waiting for Browser.getVersion: its limit of 3.0 s passed after",
+        "failed to initialize CEF: "},
+       {{"CV_BROWSER_START_SECONDS", "3"}, {"CV_SLOW_BROWSER_START", "600"}}},
+      {"browser that stops answering in the page's set-up",
+       "",
+       slow.c_str(),
+       server_.Url("/"),
+       {"[CEF] the browser's start: timed out waiting for "},
+       {{"CV_BROWSER_START_SECONDS", "8"}, {"CV_SLOW_BROWSER_HOLD", "Page.enable=never"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,9 +415,11 @@ TEST_F(CefViewTest, APageThatCannotBeShownFailsTheWait) {
     SetBrowserLayerFolder(c.layer_folder.empty() ? nullptr : c.layer_folder.c_str());
     if (c.browser != nullptr) setenv("CV_BROWSER_PROGRAM", c.browser, 1);
     else unsetenv("CV_BROWSER_PROGRAM");
+    for (const auto& [name, value] : c.env) setenv(name, value, 1);
     WorkerWait wait;
     ASSERT_NE(OpenUrl(c.url), nullptr);
     ASSERT_TRUE(Tick([&] { return wait.done(); }, 15000)) << log_.All();
+    for (const auto& [name, value] : c.env) unsetenv(name);
     EXPECT_EQ(wait.result(), PageLink::kPageFailed);
     for (const std::string& line : c.lines) EXPECT_TRUE(log_.HasText(line)) << line << "\n" << log_.All();
     EXPECT_TRUE(log_.Has(K7LOG_ERROR, "[CEF] error load config")) << log_.All();

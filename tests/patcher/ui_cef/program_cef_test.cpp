@@ -2,14 +2,16 @@
 // program, our page from a server on 127.0.0.1. Under Xvfb (SDL's x11 driver) the screen is read
 // back with the xgrab tool; the browser must not outlive the program however it ends.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,12 +19,34 @@
 
 #include <gtest/gtest.h>
 
+#include "patcher/resources/resource_files.h"
+#include "patcher/ui/patch_window.h"
 #include "patcher/ui/program_test_support.h"
 #include "patcher/ui_bridge/local_http.h"
 #include "patcher/ui_bridge/shared_browser.h"
+#include "patcher/ui_cef/x_window_watch.h"
+#include "platform/ui/icon_file.h"
+#include "platform/ui/window.h"
 #include "support/test_files.h"
 
 namespace {
+
+// A file of /proc, read whole; empty when it cannot be read. A process may end between the open
+// and the read (ESRCH), which a stream would throw on: that is no failure, just a process gone.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
 
 // The processes below pid (children, grandchildren, ...), by their parent links in /proc.
 std::set<pid_t> Descendants(pid_t pid) {
@@ -32,8 +56,7 @@ std::set<pid_t> Descendants(pid_t pid) {
   while (dirent* e = readdir(proc)) {
     pid_t p = static_cast<pid_t>(atoi(e->d_name));
     if (p <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -53,8 +76,7 @@ std::set<pid_t> Descendants(pid_t pid) {
 }
 
 std::string CommandOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text)
     if (c == 0) c = ' ';
   return text;
@@ -66,8 +88,7 @@ std::set<pid_t> Survivors(const std::set<pid_t>& pids, int timeout_ms) {
   for (int waited = 0;; waited += 50) {
     alive.clear();
     for (pid_t p : pids) {
-      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::string text = ReadProcFile("/proc/" + std::to_string(p) + "/stat");
       size_t close = text.rfind(')');
       if (close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z') alive.insert(p);
     }
@@ -77,8 +98,7 @@ std::set<pid_t> Survivors(const std::set<pid_t>& pids, int timeout_ms) {
 }
 
 pid_t ParentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));
@@ -211,7 +231,7 @@ TEST_F(ProgramCefTest, UnderXvfbThePageIsShownCentredAndConfiguresTheRun) {
   pid_t pid = install_.Start({}, install_.path("stderr.txt"));
   ASSERT_NE(pid, 0);
   // The page's settings released the worker, whose first state reached the page.
-  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE", 30000))
+  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE"))
       << cvtest::ReadText(install_.log()) << cvtest::ReadText(install_.path("stderr.txt"));
   std::string log = cvtest::ReadText(install_.log());
   EXPECT_NE(log.find("props [false,\"cv\",0,0]"), std::string::npos) << log;
@@ -235,12 +255,102 @@ TEST_F(ProgramCefTest, UnderXvfbThePageIsShownCentredAndConfiguresTheRun) {
   EXPECT_TRUE(Survivors(children, 10000).empty());
 }
 
+TEST_F(ProgramCefTest, UnderXvfbTheWindowIsFirstSeenWithItsBackgroundAndIcon) {
+  size_t size = 0;
+  const unsigned char* bytes = PatcherResource(kResourceBackground, &size);
+  CvImage picture;
+  ASSERT_TRUE(CvDecodeBmp(bytes, size, &picture));
+  bytes = PatcherResource(kResourceIcon, &size);
+  CvImage icon;
+  ASSERT_TRUE(CvDecodeIcon(bytes, size, &icon));
+  // A page whose picture is never answered never finishes loading, so it is never drawn.
+  SilentService silent;
+  server_.Page("/unfinished", "<!doctype html><html><body style='margin:0;background:#2050a0'><img src='http://127.0.0.1:" +
+                                  std::to_string(silent.port()) + "/never.png'></body></html>");
+  struct Case {
+    const char* name;
+    bool page_comes;
+  } cases[] = {
+      // The window shows its picture for as long as the page is not there.
+      {"a page that never finishes loading", false},
+      // The page arrives while the browser starts or soon after: the picture, then the page.
+      {"a page that loads", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    cvtest::XWindowWatch watch(x.display());
+    ASSERT_TRUE(watch.ok());
+    WriteConfig(server_.Url(c.page_comes ? "/" : "/unfinished"));
+    install_.SetEnv("SDL_VIDEODRIVER", "x11");
+    install_.SetEnv("DISPLAY", x.display());
+    cvtest::WriteText(install_.path("lsan.supp"), "leak:libdbus-1.so\n");
+    install_.SetEnv("LSAN_OPTIONS", "suppressions=" + install_.path("lsan.supp"));
+    pid_t pid = install_.Start({}, install_.path("stderr.txt"));
+    ASSERT_NE(pid, 0);
+    // Every look at the screen while the window is on it: each sample is the picture, or (once it
+    // came) the page, never the black of an unpainted window. Looks go on for a second and a half
+    // of the window being shown, and for the page until it is seen.
+    int frames = 0, bad_frames = 0, page_frames = 0;
+    std::string first_bad;
+    auto shown_since = std::chrono::steady_clock::time_point();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      cvtest::XWindowWatch::Frame frame;
+      if (!watch.Look(PatchWindow::kTitle, &frame) || !frame.viewable || frame.width < 800 || frame.height < 600) {
+        ASSERT_EQ(frames, 0) << "the window went away\n" << cvtest::ReadText(install_.log());
+        usleep(2000);
+        continue;
+      }
+      if (frames++ == 0) shown_since = std::chrono::steady_clock::now();
+      int on_page = 0, wrong = 0;
+      std::string sample;
+      for (int py = 3; py < 600; py += 29) {
+        for (int px = 3; px < 800; px += 31) {
+          uint32_t got = frame.At(px, py), want = picture.pixels[static_cast<size_t>(py) * picture.width + px];
+          if (Near(got, want, 6)) continue;
+          if (c.page_comes && Near(got, 0x2050a0)) {
+            ++on_page;
+            continue;
+          }
+          if (wrong++ == 0) {
+            char text[96];
+            snprintf(text, sizeof text, "frame %d at %d,%d: %06x, not %06x", frames, px, py, got, want);
+            sample = text;
+          }
+        }
+      }
+      if (wrong > 0 && bad_frames++ == 0) first_bad = sample;
+      if (on_page > 0) ++page_frames;
+      bool long_enough = std::chrono::steady_clock::now() - shown_since > std::chrono::milliseconds(1500);
+      if (long_enough && (!c.page_comes || page_frames > 0)) break;
+    }
+    EXPECT_GT(frames, 0) << "the window was never shown\n" << cvtest::ReadText(install_.log());
+    EXPECT_EQ(bad_frames, 0) << bad_frames << " of " << frames << " looks showed no picture; " << first_bad;
+    if (c.page_comes) {
+      EXPECT_GT(page_frames, 0) << "the page never came over the picture";
+    } else {
+      EXPECT_EQ(page_frames, 0);
+    }
+    // The icon the desktop is offered is the program's icon group's largest picture.
+    int icon_w = 0, icon_h = 0;
+    std::vector<uint32_t> icon_pixels;
+    ASSERT_TRUE(watch.Icon(PatchWindow::kTitle, &icon_w, &icon_h, &icon_pixels));
+    EXPECT_EQ(icon_w, icon.width);
+    EXPECT_EQ(icon_h, icon.height);
+    EXPECT_TRUE(icon_pixels == icon.pixels) << "the window's icon is not icon group 163";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(cvtest::Install::Wait(pid, 20000), 0) << cvtest::ReadText(install_.path("stderr.txt"));
+  }
+}
+
 TEST_F(ProgramCefTest, AfterKillNineNoBrowserRemains) {
   WriteConfig(server_.Url("/"));
   install_.SetEnv("SDL_VIDEODRIVER", "offscreen");
   pid_t pid = install_.Start({}, install_.path("stderr.txt"));
   ASSERT_NE(pid, 0);
-  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE", 30000)) << cvtest::ReadText(install_.log());
+  ASSERT_TRUE(install_.WaitForLog("stage PS_QUERY_SERVICE")) << cvtest::ReadText(install_.log());
   std::set<pid_t> children = Descendants(pid);
   ASSERT_TRUE(AnyBrowser(children));
   // A browser that hangs would not notice its pipe closing: stopped, only the parent-death signal
@@ -272,7 +382,7 @@ TEST_F(ProgramCefTest, AnUnreachablePageEndsTheRunWithItsLines) {
     children = Descendants(pid);
     usleep(20000);
   }
-  EXPECT_EQ(cvtest::Install::Wait(pid, 30000), 255);
+  EXPECT_EQ(cvtest::Install::Wait(pid, cvtest::kStartUpWaitMs), 255);
   std::string log = cvtest::ReadText(install_.log());
   EXPECT_NE(log.find("[CEF] failed open page(" + url + ")(-102)"), std::string::npos) << log;
   EXPECT_NE(log.find("[CEF] error load config"), std::string::npos) << log;

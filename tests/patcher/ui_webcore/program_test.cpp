@@ -49,7 +49,7 @@ TEST(SecondViewProgram, APageThatDoesNotComeEndsTheRunWith255) {
     cvtest::Install install;
     install.SetPageUrl(c.url);
     std::string err;
-    EXPECT_EQ(install.Run({}, &err, 30000), 255) << err;
+    EXPECT_EQ(install.Run({}, &err), 255) << err;
     std::string log = cvtest::ReadText(install.log());
     const std::string status = std::to_string(c.status);
     EXPECT_NE(log.find("[AWE] failed open page(" + c.url + ")(" + status + ")"), std::string::npos) << log;

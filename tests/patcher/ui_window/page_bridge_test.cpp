@@ -1,23 +1,37 @@
 // The page bridge's commands without a browser: what SetConfig stores and refuses, the language and
 // login-key commands, the toggles. The arguments are given as the page half hands them on.
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/path/paths.h"
+#include "common/system/sync.h"
 #include "common/text/string_utils.h"
+#include "patcher/engine/engine_seams.h"
 #include "patcher/engine/page_link.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/ui/page_bridge.h"
+#include "patcher/ui/patch_window.h"
 #include "patcher/ui/user_settings.h"
 #include "patcher/ui/web_view_choice.h"
 #include "patcher/ui_window/recording_view.h"
 #include "support/log_recorder.h"
+#include "support/test_files.h"
 
 using nlohmann::json;
 
 namespace {
+
+// Counts the refused SetConfig calls the bridge reports to the view.
+class RefusalCountingView : public cvtest::RecordingView {
+ public:
+  void OnConfigRefused() override { ++refusals; }
+  int refusals = 0;
+};
 
 class PageBridgeTest : public ::testing::Test {
  protected:
@@ -75,11 +89,18 @@ TEST_F(PageBridgeTest, SetConfigWithoutOneObjectStoresNothing) {
     SCOPED_TRACE(c.name);
     GetPageLink()->Reset();
     cvtest::LogRecorder log;
-    RunPageCommand(&view_, "SetConfig", c.args);
+    RefusalCountingView view;
+    RunPageCommand(&view, "SetConfig", c.args);
     EXPECT_TRUE(log.Contains("[CEF] ERROR: SetConfig() no argument."));
     EXPECT_STREQ(app_->messages[0], "before");
-    // The worker goes on without the page's addresses.
-    EXPECT_TRUE(GetPageLink()->ConfigArrived());
+    // No settings came: the download must not start with empty service addresses, and the view
+    // asks the page again.
+    EXPECT_FALSE(GetPageLink()->ConfigArrived());
+    EXPECT_EQ(view.refusals, 1);
+    HANDLE stop = CvCreateEvent(true);
+    CvSetEvent(stop);
+    EXPECT_EQ(GetPageLink()->WaitConfig(stop), PageLink::kStopped) << "the worker's gate opened";
+    CvCloseSyncObject(stop);
   }
 }
 
@@ -214,6 +235,94 @@ TEST_F(PageBridgeTest, LoadStartSendsTheLaunchsProperties) {
   EXPECT_EQ(view_.Value("autoStartClient"), "b:1");
   EXPECT_TRUE(GetUserSettings()->auto_start_client);
   EXPECT_FALSE(RunPageCommand(&view_, "Unknown", json::array()));
+}
+
+// The 64-bit choice, with a window (not shown) so that the settings file is written to a save-game
+// folder of the test's own.
+class Run64BitTest : public PageBridgeTest {
+ protected:
+  void SetUp() override {
+    PageBridgeTest::SetUp();
+    CvSetSaveGameDir(save_.path().c_str());
+    ASSERT_TRUE(CreatePatchWindow());
+    saved_allow_ = app_->allow_64bit;
+    saved_use_ = app_->config.use_64binaries;
+  }
+  void TearDown() override {
+    DestroyPatchWindow();
+    CvSetSaveGameDir("");
+    app_->allow_64bit = saved_allow_;
+    app_->config.use_64binaries = saved_use_;
+    PageBridgeTest::TearDown();
+  }
+  // Byte 12 of the saved file (run64BitClient); -1 when no file was saved.
+  int SavedRun64() {
+    const std::string path = save_ / "license.cfg";
+    if (!cvtest::Exists(path)) return -1;
+    std::string bytes = cvtest::ReadText(path);
+    return bytes.size() > 12 ? bytes[12] : -2;
+  }
+  cvtest::TempDir save_;
+  bool saved_allow_ = false;
+  bool saved_use_ = false;
+};
+
+TEST_F(Run64BitTest, ToggleFlipsOnlyWhereSixtyFourBitClientsAreAllowed) {
+  struct Case {
+    const char* name;
+    bool allow;   // a 64-bit system
+    bool use;     // the configuration's use_64binaries
+    bool before;
+    bool after;
+    const char* property;  // "" when none is sent
+    int saved;             // byte 12 of the file, -1 for no save
+  } cases[] = {
+      {"allowed, off to on", true, true, false, true, "b:1", 1},
+      {"allowed, on to off", true, true, true, false, "b:0", 0},
+      {"32-bit system", false, true, false, false, "", -1},
+      {"64-bit binaries not configured", true, false, false, false, "", -1},
+      {"neither", false, false, true, true, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((save_ / "license.cfg").c_str());
+    app_->allow_64bit = c.allow;
+    app_->config.use_64binaries = c.use;
+    GetUserSettings()->run_64bit_client = c.before;
+    cvtest::RecordingView view;
+    EXPECT_TRUE(RunPageCommand(&view, "ToggleRun64bitClient", json::array()));
+    EXPECT_EQ(GetUserSettings()->run_64bit_client, c.after);
+    EXPECT_EQ(view.Value("run64BitClient"), c.property);
+    EXPECT_EQ(SavedRun64(), c.saved);
+  }
+}
+
+TEST_F(Run64BitTest, LoadStartTurnsTheChoiceOnAndSavesItWhereAllowed) {
+  struct Case {
+    const char* name;
+    bool allow;
+    bool use;
+    bool after;
+    const char* property;
+    int saved;
+  } cases[] = {
+      {"allowed", true, true, true, "b:1", 1},
+      {"32-bit system: the property says off", false, true, false, "b:0", -1},
+      {"64-bit binaries not configured", true, false, false, "", -1},
+      {"neither", false, false, false, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((save_ / "license.cfg").c_str());
+    app_->allow_64bit = c.allow;
+    app_->config.use_64binaries = c.use;
+    GetUserSettings()->run_64bit_client = false;
+    cvtest::RecordingView view;
+    OnPageLoadStart(&view);
+    EXPECT_EQ(GetUserSettings()->run_64bit_client, c.after);
+    EXPECT_EQ(view.Value("run64BitClient"), c.property);
+    EXPECT_EQ(SavedRun64(), c.saved);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <SDL.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -28,6 +30,17 @@ namespace {
 
 int g_terminated = 0;
 void RecordTerminate(int code) { g_terminated = code == -1 ? 1 : 2; }
+
+// What the window was like while its page was being made (seen from the web view's creation).
+bool g_shown_while_page_made = true;
+bool g_presented_while_page_made = true;
+bool NoteWindowWhilePageIsMade() {
+  CvWindow* window = GetPatchWindow()->window();
+  CvImage shot;
+  g_shown_while_page_made = CvIsWindowShown(window);
+  g_presented_while_page_made = CvReadWindowSurface(window, &shot);
+  return false;
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -96,6 +109,150 @@ class WindowTest : public ::testing::Test {
   PatchApp* app_ = nullptr;
   cvtest::RecordingView* view_ = nullptr;
 };
+
+TEST_F(WindowTest, HiddenWhileThePageIsMadeThenShownWithTheBackground) {
+  PatchWindow::make_web_view = &NoteWindowWhilePageIsMade;
+  ASSERT_TRUE(app_->InitWindow());
+  PatchWindow* window = GetPatchWindow();
+  // The browser may take seconds to start: nothing of the window is on the screen meanwhile.
+  EXPECT_FALSE(g_shown_while_page_made);
+  EXPECT_FALSE(g_presented_while_page_made);
+  EXPECT_TRUE(CvIsWindowShown(window->window()));
+  // Its first frame is the picture (the 1000x700 window is larger: black beyond it).
+  CvImage shot;
+  ASSERT_TRUE(CvReadWindowSurface(window->window(), &shot));
+  CvImage want = Background(kResourceBackground);
+  ASSERT_EQ(shot.width, 1000);
+  for (int y = 0; y < 700; y += 37) {
+    for (int x = 0; x < 1000; x += 41) {
+      uint32_t expected = x < want.width && y < want.height ? want.pixels[y * want.width + x] : 0;
+      ASSERT_EQ(shot.pixels[y * shot.width + x], expected) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(WindowTest, ResizeKeepsThePlaceAndTheBackBufferFollows) {
+  PatchWindow* window = Open();
+  int x0, y0;
+  CvGetWindowRect(window->window(), &x0, &y0, nullptr, nullptr);
+  CvImage picture = Background(kResourceBackground);
+  struct Case {
+    const char* name;
+    int width, height;
+    bool taken;
+  } cases[] = {
+      {"smaller than the picture", 640, 480, true},
+      {"larger than the picture", 1024, 768, true},
+      {"no width", 0, 480, false},
+      {"a negative height", 640, -1, false},
+      {"smaller again", 300, 200, true},
+  };
+  int want_w = 1000, want_h = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->Resize(c.width, c.height);
+    if (c.taken) {
+      want_w = c.width;
+      want_h = c.height;
+    }
+    int x, y, w, h;
+    CvGetWindowRect(window->window(), &x, &y, &w, &h);
+    EXPECT_EQ(x, x0);
+    EXPECT_EQ(y, y0);
+    EXPECT_EQ(w, want_w);
+    EXPECT_EQ(h, want_h);
+    window->Update();
+    CvImage shot;
+    ASSERT_TRUE(CvReadWindowSurface(window->window(), &shot));
+    ASSERT_EQ(shot.width, want_w);
+    ASSERT_EQ(shot.height, want_h);
+    auto at = [&](int px, int py) { return shot.pixels[static_cast<size_t>(py) * shot.width + px]; };
+    EXPECT_EQ(at(5, 5), picture.pixels[5 * picture.width + 5]);
+    int cx = std::min(want_w, picture.width) - 1, cy = std::min(want_h, picture.height) - 1;
+    EXPECT_EQ(at(cx, cy), picture.pixels[cy * picture.width + cx]);
+    // Beyond the picture the new back buffer is black; the page is drawn at the new size.
+    if (want_w > picture.width) {
+      EXPECT_EQ(at(want_w - 1, want_h - 1), 0u);
+    }
+    EXPECT_EQ(at(want_w / 3, want_h / 3), cvtest::RecordingView::kPageColour);
+  }
+}
+
+TEST(FormatByteSize, UnitsAndTheirBoundaries) {
+  struct Case {
+    uint64_t bytes;
+    const char* want;
+  } cases[] = {
+      {0, "0B"},
+      {1024, "1024B"},
+      {1025, "1.0KB"},
+      {1536, "1.5KB"},
+      {1048576, "1024.0KB"},
+      {1048577, "1.0MB"},
+      {1073741824, "1024.0MB"},
+      {1073741825, "1.0GB"},
+      {4294967295ull, "4.0GB"},
+      {4294967296ull, "4.0GB"},
+      {6442450944ull, "6.0GB"},
+      // Single precision: the count is rounded to a float before the division, which takes these
+      // two back below the half-way mark of the last digit (in double: "1.1GB" and "1000.1MB").
+      {1127428916ull, "1.0GB"},
+      {1048628430ull, "1000.0MB"},
+  };
+  for (const Case& c : cases) {
+    char out[32];
+    EXPECT_EQ(FormatByteSize(out, sizeof out, c.bytes), out);
+    EXPECT_STREQ(out, c.want) << c.bytes;
+  }
+  // The text is cut to the room given, and always ended.
+  char small[4];
+  FormatByteSize(small, sizeof small, 1536);
+  EXPECT_STREQ(small, "1.5");
+}
+
+TEST_F(WindowTest, InstallerPageOpensOnlyAWebAddress) {
+  // xdg-open is found on PATH: a recording stand-in there shows what the desktop was asked to open
+  // (the real one would start a browser).
+  cvtest::TempDir dir;
+  const std::string record = dir.path() + "/opened";
+  const std::string script = dir.path() + "/xdg-open";
+  FILE* f = fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n", record.c_str());
+  fclose(f);
+  chmod(script.c_str(), 0755);
+  std::string saved = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", (dir.path() + ":" + saved).c_str(), 1);
+  PatchWindow* window = Open();
+  struct Case {
+    const char* setting;
+    bool opened;
+  } cases[] = {
+      {"file:///etc/passwd", false},
+      {"", false},
+      {"/usr/bin/xterm", false},
+      {"https://installer.example.test/get?os=linux&x=1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    app_->config.installer_page = c.setting;
+    cvtest::LogRecorder log;
+    EXPECT_TRUE(window->OpenInstallerPage());
+    if (!c.opened) {
+      EXPECT_FALSE(log.entries.empty()) << "a page not opened is logged";
+    }
+  }
+  setenv("PATH", saved.c_str(), 1);
+  app_->config.installer_page = "";
+  // Only the web address reached the desktop, whole, as one argument.
+  std::string opened;
+  for (int i = 0; i < 250 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    opened = cvtest::ReadText(record);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(cvtest::ReadText(record), "https://installer.example.test/get?os=linux&x=1\n");
+}
 
 TEST_F(WindowTest, SizeAndBackgroundFollowTheLaunchKind) {
   struct Case {

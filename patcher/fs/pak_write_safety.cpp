@@ -1,7 +1,9 @@
-// A pak archive as the target of a bulk copy: grown and reserved before the data pass, its
-// on-disk header cleared before the first data byte, and its write-back skipped when the copy
-// did not complete.
+// Kill safety of a writable pak mount: the header on disc is cleared (and synced) before the
+// first data byte of the mount lands, so that the table on disc never describes data it was not
+// written for; the write-back puts a header back only after data and table are on disc. Also
+// the preparation of a pak as the target of a bulk copy.
 #include <cstring>
+#include <mutex>
 
 #include "common/log/log.h"
 #include "patcher/fs/host_io.h"
@@ -9,24 +11,20 @@
 #include "patcher/fs/pak_file_system.h"
 
 void PakFileSystem::NoteMountedHeader() {
-  headerCleared_ = false;
-  headerOverwritten_ = false;
+  headerCleared_.store(false, std::memory_order_release);
+  changed_.store(false, std::memory_order_release);
   mountedHeaderAt_ = -1;
   if (pack_.IsReadOnly()) return;
   const int64_t size = host_io::DescriptorSize(pack_.GetFP());
   if (size >= kPakHeaderBlock) mountedHeaderAt_ = size - kPakHeaderBlock;
 }
 
-void PakFileSystem::NoteDataWritten(const PakFileEntry* record, int64_t from, int64_t to) {
-  if (record == nullptr || mountedHeaderAt_ < 0 || to <= from || headerOverwritten_) return;
-  // Writes touch whole sectors (a partial one is read and written back).
-  const int64_t start = static_cast<int64_t>(record->offset) + (from & ~(kPakSector - 1));
-  const int64_t end = static_cast<int64_t>(record->offset) + PakRoundUp(to);
-  if (start < mountedHeaderAt_ + kPakHeaderBlock && end > mountedHeaderAt_) headerOverwritten_ = true;
-}
-
 bool PakFileSystem::ClearHeaderOnDisk() {
-  if (headerCleared_ || headerOverwritten_) return true;
+  if (headerCleared_.load(std::memory_order_acquire)) return true;
+  // Writers of other records wait here until the header is gone: none of their bytes may land
+  // while it still describes the old table.
+  std::lock_guard<std::mutex> lock(headerLock_);
+  if (headerCleared_.load(std::memory_order_relaxed)) return true;
   const int fd = pack_.GetFP();
   if (fd < 0 || pack_.IsReadOnly()) return false;
   if (mountedHeaderAt_ >= 0) {
@@ -40,7 +38,7 @@ bool PakFileSystem::ClearHeaderOnDisk() {
       return false;
     }
   }
-  headerCleared_ = true;
+  headerCleared_.store(true, std::memory_order_release);
   return true;
 }
 
