@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
   cvtest::RemoveTree(work);
   cvtest::MakeDirs(work);
   const std::string statsFile = work + "/stats.json";
-  cvtest::TestServers servers({"--rate", std::to_string(rate), "--stats", statsFile, "--request-log", work + "/requests.log"});
+  cvtest::TestServers servers(
+      {"--rate", std::to_string(rate), "--stats", statsFile, "--request-log", work + "/requests.log"});
   if (!servers.ok()) {
     fprintf(stderr, "servers did not start\n");
     return 1;
@@ -209,7 +210,8 @@ int main(int argc, char** argv) {
   const std::string seed = servers.ContentUrl();
   cvtest::MakeTorrent(servers.ContentDir(), kPatchName, {{"", patch}}, kPieceBytes, {seed},
                       {servers.ContentUrl() + "announce"}, work + "/swarm.torrent");
-  cvtest::MakeTorrent(servers.ContentDir(), kPatchName, {{"", patch}}, kPieceBytes, {seed}, {}, work + "/alone.torrent");
+  cvtest::MakeTorrent(servers.ContentDir(), kPatchName, {{"", patch}}, kPieceBytes, {seed}, {},
+                      work + "/alone.torrent");
 
   printf("patch %zu bytes in %d KiB pieces, one web seed sending %lld KiB/s in all; web-seed ranges of %d bytes "
          "at first, %s; request queue time %d s\n",

@@ -47,12 +47,18 @@ bool IsOrdinaryClose(const lt::error_code& ec) {
   return false;
 }
 
-// The seed's URL. The library exports no type information for its connection classes, so the
-// sanitizer's dynamic-type check of this downcast could not link: it is left out here only (the
-// connection's type was checked by the caller).
-__attribute__((no_sanitize("vptr"))) const std::string* WebSeedUrl(lt::peer_connection* connection) {
+// The seed's URL (the connection's type was checked by the caller). The library's connection and
+// torrent objects are used here beyond their handles, where nothing public offers what is needed;
+// it exports no type information for them, so this file is built without the sanitizer's
+// dynamic-type check (patcher/engine/CMakeLists.txt).
+const std::string* WebSeedUrl(lt::peer_connection* connection) {
   auto* web = static_cast<lt::web_peer_connection*>(connection);
   return web != nullptr ? &web->url() : nullptr;
+}
+
+int PieceBytes(const lt::torrent_handle& handle) {
+  std::shared_ptr<lt::torrent> t = handle.native_handle();
+  return t && t->valid_metadata() ? t->torrent_file().piece_length() : 0;
 }
 
 // The torrent's web seed that a connection to url serves: the seed's own URL, or that URL with
@@ -74,7 +80,8 @@ void TakeSeedBack(lt::torrent_handle handle, const std::string& url) {
   if (!handle.is_valid()) return;
   std::string seed = SeedOfConnection(url, handle.url_seeds());
   if (seed.empty()) {
-    K7Log(K7LOG_WARNING, "web seed %s holds part of a block from a closed connection; it is not among the torrent's seeds",
+    K7Log(K7LOG_WARNING,
+          "web seed %s holds part of a block from a closed connection; it is not among the torrent's seeds",
           url.c_str());
     return;
   }
@@ -206,8 +213,8 @@ class WebSeedPlugin final : public lt::plugin {
   void added(lt::session_handle const& session) override { session_ = session; }
   std::shared_ptr<lt::torrent_plugin> new_torrent(lt::torrent_handle const& torrent, lt::client_data_t) override {
     WebSeedRanges ranges;
-    std::shared_ptr<lt::torrent> t = torrent.native_handle();
-    if (requestBytes_ > 0 && t && t->valid_metadata()) ranges = RangesFor(t->torrent_file().piece_length(), requestBytes_);
+    const int pieceBytes = requestBytes_ > 0 ? PieceBytes(torrent) : 0;
+    if (pieceBytes > 0) ranges = RangesFor(pieceBytes, requestBytes_);
     return std::make_shared<TorrentCounter>(counters_, session_, torrent, ranges);
   }
 

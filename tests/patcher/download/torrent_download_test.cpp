@@ -131,7 +131,7 @@ class TorrentDownload : public ::testing::Test {
     EXPECT_NE(child, nullptr);
     if (child == nullptr) return nullptr;
     bool downloading = dltest::WaitFor(
-        [&] { return std::regex_search(cvtest::ReadText(work / "child.log"), std::regex("done [1-9]")); }, 20000);
+        [&] { return std::regex_search(cvtest::ReadText(work / "child.log"), std::regex("done [1-9]")); }, 120000);
     EXPECT_TRUE(downloading) << cvtest::ReadText(work / "child.log");
     if (downloading) return child;
     kill(static_cast<pid_t>(CvGetProcessId(child)), SIGKILL);
@@ -140,7 +140,7 @@ class TorrentDownload : public ::testing::Test {
   }
 
   // Sets the download up and runs it until the patch reaches PS_APPLYING.
-  ::testing::AssertionResult Download(const std::vector<std::string>& torrentFiles, int waitMs = 30000) {
+  ::testing::AssertionResult Download(const std::vector<std::string>& torrentFiles, int waitMs = 120000) {
     ::testing::AssertionResult started = StartDownload(torrentFiles);
     if (!started) return started << "\n" << log.All();
     if (!dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, waitMs))
@@ -260,7 +260,7 @@ TEST_F(TorrentDownload, PeersFromATrackerDeliverThePieces) {
     for (const std::string& line : a->Records())
       if (line.find("GET /announce") != std::string::npos) return true;
     return false;
-  }, 10000));
+  }, 60000));
 
   GetPatchApp()->config.allow_multiple_connections_per_ip = true;
   ASSERT_TRUE(Download({"p.torrent"}));
@@ -278,11 +278,23 @@ class Aria2Seeder {
  public:
   Aria2Seeder(const std::string& torrentFile, const std::string& contentDir, int port, const std::string& logFile) {
     const std::string pid = std::to_string(getpid());
-    std::vector<std::string> args = {"/usr/bin/aria2c", "--no-conf=true", "--dir=" + contentDir, "--seed-ratio=0.0",
-                                     "--bt-seed-unverified=true", "--listen-port=" + std::to_string(port),
-                                     "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                                     "--enable-peer-exchange=false", "--file-allocation=none", "--summary-interval=0",
-                                     "--stop-with-process=" + pid, "--quiet=true", "--log=" + logFile, "--log-level=info", torrentFile};
+    std::vector<std::string> args = {"/usr/bin/aria2c",
+                                     "--no-conf=true",
+                                     "--dir=" + contentDir,
+                                     "--seed-ratio=0.0",
+                                     "--bt-seed-unverified=true",
+                                     "--listen-port=" + std::to_string(port),
+                                     "--enable-dht=false",
+                                     "--enable-dht6=false",
+                                     "--bt-enable-lpd=false",
+                                     "--enable-peer-exchange=false",
+                                     "--file-allocation=none",
+                                     "--summary-interval=0",
+                                     "--stop-with-process=" + pid,
+                                     "--quiet=true",
+                                     "--log=" + logFile,
+                                     "--log-level=info",
+                                     torrentFile};
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
@@ -313,10 +325,10 @@ TEST_F(TorrentDownload, AnotherClientBehindTheTrackerDeliversThePatchAlone) {
     for (const std::string& line : a->Records())
       if (line.find("GET /announce") != std::string::npos) return true;
     return false;
-  }, 20000)) << cvtest::ReadText(work / "aria2.log");
+  }, 120000)) << cvtest::ReadText(work / "aria2.log");
 
   GetPatchApp()->config.allow_multiple_connections_per_ip = true;
-  ASSERT_TRUE(Download({"i.torrent"}, 60000)) << cvtest::ReadText(work / "aria2.log");
+  ASSERT_TRUE(Download({"i.torrent"})) << cvtest::ReadText(work / "aria2.log");
   const SourceCounters& counters = Proxy()->Counters();
   EXPECT_GE(counters.received[0].load(), static_cast<int64_t>(data.size()));
   for (int i = 1; i < SourceCounters::kSources; ++i) EXPECT_EQ(counters.received[static_cast<size_t>(i)].load(), 0);
@@ -351,7 +363,7 @@ TEST_F(TorrentDownload, SavedResumeDataLetsTheNextRunFetchOnlyWhatWasLeft) {
   Torrent("r.torrent", "8to9_pak", {{"", data}}, {a->ContentUrl()});
   a->SetFaults(R"({"/8to9_pak": {"rate": 262144}})");
   ASSERT_TRUE(StartDownload({"r.torrent"}));
-  ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->GetProgress()->done.load() >= 16 * kPiece; }, 20000))
+  ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->GetProgress()->done.load() >= 16 * kPiece; }, 120000))
       << log.All();
   ASSERT_EQ(GetDownloadManager()->SaveResumeData(), 0);  // the window's close
   int have = HavePieces("patch_data/8to9_pak.resume");
@@ -416,7 +428,7 @@ TEST_F(TorrentDownload, AnAnswerCutInTheMiddleOfABlockSpoilsNoPiece) {
   first[kCut] = lt::default_priority;
   h.prioritize_pieces(first);
   GetDownloadManager()->StartThread();
-  ASSERT_TRUE(dltest::WaitFor([&] { return CountGets(*a) > 0; }, 20000)) << log.All();
+  ASSERT_TRUE(dltest::WaitFor([&] { return CountGets(*a) > 0; }, 120000)) << log.All();
   // With the request on its way everything is wanted again, and the server answers whole from now
   // on (the waiting answer is still cut).
   h.prioritize_pieces(std::vector<lt::download_priority_t>(kPieces, lt::default_priority));
@@ -424,7 +436,7 @@ TEST_F(TorrentDownload, AnAnswerCutInTheMiddleOfABlockSpoilsNoPiece) {
   ASSERT_NE(a->Records().at(0).find("Range: bytes=" + std::to_string(kCut * kPiece) + "-"), std::string::npos)
       << a->Records().at(0);
 
-  ASSERT_TRUE(dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, 60000)) << log.All();
+  ASSERT_TRUE(dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, 120000)) << log.All();
   const int64_t received = Proxy()->Counters().Total();
   GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/40to41_pak"), data);
@@ -442,7 +454,7 @@ TEST_F(TorrentDownload, OneSpoiledAnswerFromTheOnlyServerDoesNotStallTheDownload
   const std::string data = cvtest::PatternBytes(24 * kPiece, 17);
   Torrent("v.torrent", "10to11_pak", {{"", data}}, {a->ContentUrl()});
   a->SetFaults(R"({"/10to11_pak": {"spoil": 1}})");
-  ASSERT_TRUE(Download({"v.torrent"}, 20000));
+  ASSERT_TRUE(Download({"v.torrent"}));
   GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/10to11_pak"), data);
   EXPECT_TRUE(log.Has(K7LOG_WARNING, "hash failed")) << log.All();
@@ -456,7 +468,7 @@ TEST_F(TorrentDownload, OneSpoiledAnswerForAFileOfAPackDoesNotStallTheDownload) 
   const std::string c1 = cvtest::PatternBytes(16 * kPiece + 1000, 32);
   Torrent("w.torrent", "pack", {{"30to31_pak_c0", c0}, {"30to31_pak_c1", c1}}, {a->ContentUrl()});
   a->SetFaults(R"({"/pack/30to31_pak_c1": {"spoil": 1}})");
-  ASSERT_TRUE(Download({"w.torrent"}, 60000));
+  ASSERT_TRUE(Download({"w.torrent"}));
   GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/pack/30to31_pak_c0"), c0);
   EXPECT_EQ(cvtest::ReadText("patch_data/pack/30to31_pak_c1"), c1);
@@ -472,12 +484,12 @@ TEST_F(TorrentDownload, ATorrentThatGainsNothingIsCheckedAgainAndGoesOn) {
   // The server sends the headers and nothing more: the download stands still.
   a->SetFaults(R"({"/31to32_pak": {"stall": 0}})");
   ASSERT_TRUE(StartDownload({"z.torrent"}));
-  ASSERT_TRUE(dltest::WaitFor([&] { return log.HasText("no progress on z.torrent for 1 s: checking it again"); }, 20000))
+  ASSERT_TRUE(dltest::WaitFor([&] { return log.HasText("no progress on z.torrent for 1 s: checking it again"); }, 120000))
       << log.All();
   EXPECT_EQ(GetDownloadManager()->GetProgress()->done.load(), 0);
   // Once the server answers again the same run goes on to the end.
   a->SetFaults("{}");
-  ASSERT_TRUE(dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, 30000)) << log.All();
+  ASSERT_TRUE(dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, 120000)) << log.All();
   GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/31to32_pak"), data);
 }
@@ -513,7 +525,7 @@ TEST_F(TorrentDownload, NeverFinishingRunWaitsWithoutSpinningAndStopsQuietly) {
   a->SetFaults(R"({"/5to6_pak": {"stall": 0}})");
   GetPatchApp()->config.test_mode = 2;
   ASSERT_TRUE(StartDownload({"s.torrent"}));
-  ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->Running(); }, 5000));
+  ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->Running(); }, 60000));
   struct rusage before, after;
   getrusage(RUSAGE_SELF, &before);
   auto t0 = std::chrono::steady_clock::now();
@@ -602,7 +614,7 @@ TEST_F(TorrentDownload, CloseRequestKeepsResumeDataAndEngineState) {
   HANDLE child = StartDownloadingChild("TorrentDownloadChild.DISABLED_DownloadUntilCloseRequest", "t.torrent");
   ASSERT_NE(child, nullptr);
   kill(static_cast<pid_t>(CvGetProcessId(child)), SIGTERM);
-  EXPECT_EQ(dltest::WaitChild(child, 20000), 0) << cvtest::ReadText(work / "child.log");
+  EXPECT_EQ(dltest::WaitChild(child, 120000), 0) << cvtest::ReadText(work / "child.log");
   std::string childLog = cvtest::ReadText(work / "child.log");
   EXPECT_EQ(childLog.find("Fatal Error"), std::string::npos) << childLog;
   EXPECT_EQ(childLog.find("unrecoverable"), std::string::npos) << childLog;

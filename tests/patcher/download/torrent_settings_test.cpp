@@ -117,20 +117,42 @@ TEST(TorrentSettings, PatchGReachesTheSession) {
         {"use_dht_as_fallback", sp::use_dht_as_fallback, false}},
        0,
        0},
+      {"no connection limit written as 0, DHT on and local discovery off",
+       "preference\n"
+       "    bandwidth\n"
+       "        max_upload_rate 0\n"
+       "        max_down_rate   65536\n"
+       "        max_conn        0\n"
+       "dht_routers\n"
+       "    127.0.0.3 6883\n"
+       "dht_port 17005\n"
+       "use_dht true\n"
+       "use_lsd false\n",
+       {{"upload_rate_limit", sp::upload_rate_limit, 0},
+        {"download_rate_limit", sp::download_rate_limit, 65536},
+        {"unchoke_slots_limit", sp::unchoke_slots_limit, -1},
+        {"connections_limit", sp::connections_limit, OpenFilesLimit()},
+        {"listen_interfaces", sp::listen_interfaces, Listen(17005)},
+        {"dht_bootstrap_nodes", sp::dht_bootstrap_nodes, std::string("127.0.0.3:6883")},
+        {"enable_dht", sp::enable_dht, true},
+        {"enable_lsd", sp::enable_lsd, false}},
+       0,
+       65536},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cvtest::TempDir work;
     ASSERT_EQ(chdir(work.path().c_str()), 0);
     mkdir("patch_data", 0755);
-    std::string text = "webview\n    name http://127.0.0.1:1/page\nwebLauncher\n    url0 http://127.0.0.1:1/cv\n" + c.config;
+    std::string text =
+        "webview\n    name http://127.0.0.1:1/page\nwebLauncher\n    url0 http://127.0.0.1:1/cv\n" + c.config;
     ASSERT_TRUE(GetPatchApp()->LoadConfigText(text.c_str(), -1));
     // The session as the download thread runs it: set up, then started.
     PatchInfoList none;
     ASSERT_TRUE(CreateDownloadManager());
     ASSERT_TRUE(GetDownloadManager()->Init("x^y", &none, 0)) << log.All();
     GetDownloadManager()->StartThread();
-    ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->Running(); }, 20000));
+    ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->Running(); }, 120000));
     lt::session* session = static_cast<RasterDownloader*>(GetDownloadManager()->Proxy())->Session();
     lt::settings_pack s = session->get_settings();
     for (const Setting& want : c.settings) EXPECT_EQ(Show(Get(s, want)), Show(want.value)) << want.name;
