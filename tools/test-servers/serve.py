@@ -257,6 +257,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.sent_status, self.sent_bytes = 0, 0
         try:
             self.answer_path(url, path, with_body, fault)
+        except ConnectionError:
+            # The client went away before the answer was out (a torrent dropping its web-seed
+            # connection, a patcher that finished): nothing to answer, nothing to report.
+            self.close_connection = True
         finally:
             srv.requests.add("end", srv.kind, path, self.sent_status, self.sent_bytes)
 
