@@ -213,7 +213,7 @@ bool RasterDownloader::Init(IDownloaderStub* stub, const char*, const PatchInfoL
   ApplyOurSettings(params.settings);
   const RasterTuning tuning = GetRasterTuning();
   params.extensions.push_back(
-      MakeWebSeedPlugin(counters_, tuning.webSeedRangeFollowsRate ? tuning.webSeedRequestBytes : 0));
+      MakeWebSeedPlugin(counters_, tuning.webSeedRangeFollowsRate ? kWebSeedRangeCeilingBytes : 0));
   try {
     session_ = std::make_unique<lt::session>(std::move(params));
   } catch (const std::exception& e) {

@@ -30,10 +30,13 @@ struct RasterTuning {
   unsigned saveWaitMs = 30000;   // SaveAll's wait for each answer of the library
   unsigned stallMs = 60000;      // Run's patience with a running torrent that gains nothing
   int webSeedRequestBytes = 1 << 20;    // the ranges a web-seed connection asks for at first
-  bool webSeedRangeFollowsRate = true;  // later about a second's worth, from one piece up to that
+  bool webSeedRangeFollowsRate = true;  // later about a second's worth, from one piece up to the ceiling
   int requestQueueSeconds = 1;          // how long the pieces asked of a peer or seed should take
 };
 void SetRasterTuning(const RasterTuning& tuning);
+
+// The longest range a fast web-seed connection grows to: the library's own default request size.
+constexpr int kWebSeedRangeCeilingBytes = 16 << 20;
 
 RasterTuning GetRasterTuning();
 

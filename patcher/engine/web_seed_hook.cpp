@@ -1,6 +1,7 @@
 #include "patcher/engine/web_seed_hook.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include <boost/asio/post.hpp>
@@ -94,19 +95,20 @@ void TakeSeedBack(lt::torrent_handle handle, const std::string& url) {
 // piece, if larger; its setting can only raise that). Patchers sharing a content server see
 // nothing of each other's requests there: while one fetches a range, others ask for the same
 // pieces, as nobody has them yet. The slower the connection, the longer a range is in flight, so
-// once a second a connection's range is set to about what it receives in a second, between one
-// piece and the library's own size (which a fast connection, a patcher alone, keeps).
+// a connection's range is set to about what it receives in a second, between one piece and the
+// ceiling: once its first 1 MiB has come (a fast connection, a patcher alone, grows at once, as
+// its whole download may take less than a second), then once a second.
 struct WebSeedRanges {
   int minBlocks = 0;  // 0: the library's ranges are left alone
   int maxBlocks = 0;
   int blockBytes = 16384;
 };
 
-WebSeedRanges RangesFor(int pieceBytes, int requestBytes) {
+WebSeedRanges RangesFor(int pieceBytes, int ceilingBytes) {
   WebSeedRanges r;
   r.blockBytes = std::min(pieceBytes, 16384);  // the library's block: 16 KiB, or a smaller piece
   r.minBlocks = std::max(1, pieceBytes / r.blockBytes);
-  r.maxBlocks = std::max({requestBytes, 1 << 20, pieceBytes}) / r.blockBytes;
+  r.maxBlocks = std::max({ceilingBytes, 1 << 20, pieceBytes}) / r.blockBytes;
   return r;
 }
 
@@ -135,12 +137,12 @@ class PeerCounter final : public lt::peer_plugin {
     const bool measured = lastReceived_ > 0 && second > 0;
     lastReceived_ = received;
     if (!measured) return;
-    c->prefer_contiguous_blocks(
-        static_cast<int>(std::clamp<int64_t>(second / ranges_.blockBytes, ranges_.minBlocks, ranges_.maxBlocks)));
+    PreferBytesPerSecond(c.get(), second);
   }
 
   bool on_piece(lt::peer_request const& piece, lt::span<char const>) override {
     counters_->received[static_cast<size_t>(index_)].fetch_add(piece.length, std::memory_order_relaxed);
+    if (webSeed_ && ranges_.minBlocks != 0 && !firstRangeMeasured_) MeasureFirstRange(piece.length);
     return false;
   }
   void on_disconnect(lt::error_code const& ec) override {
@@ -170,6 +172,34 @@ class PeerCounter final : public lt::peer_plugin {
   std::weak_ptr<lt::peer_connection> connection_;
   WebSeedRanges ranges_;
   int64_t lastReceived_ = 0;  // payload at the last tick
+  // The first 1 MiB of answers: when its first block came and the bytes since.
+  std::chrono::steady_clock::time_point firstBlockAt_;
+  int64_t sinceFirstBlock_ = -1;
+  bool firstRangeMeasured_ = false;
+
+  void PreferBytesPerSecond(lt::peer_connection* c, int64_t bytesPerSecond) {
+    c->prefer_contiguous_blocks(static_cast<int>(
+        std::clamp<int64_t>(bytesPerSecond / ranges_.blockBytes, ranges_.minBlocks, ranges_.maxBlocks)));
+  }
+
+  // Called for each block received until the first 1 MiB is in; the rate from the first block's
+  // arrival on (the wait for the first answer is not the connection's rate).
+  void MeasureFirstRange(int blockBytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (sinceFirstBlock_ < 0) {
+      firstBlockAt_ = now;
+      sinceFirstBlock_ = 0;
+      return;
+    }
+    sinceFirstBlock_ += blockBytes;
+    if (sinceFirstBlock_ < (1 << 20) - blockBytes) return;
+    firstRangeMeasured_ = true;
+    std::shared_ptr<lt::peer_connection> c = connection_.lock();
+    if (!c) return;
+    const int64_t micros =
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(now - firstBlockAt_).count());
+    PreferBytesPerSecond(c.get(), sinceFirstBlock_ * 1000000 / micros);
+  }
 };
 
 class TorrentCounter final : public lt::torrent_plugin {

@@ -40,8 +40,7 @@ struct SourceCounters {
 };
 
 // The session plugin counting into counters (kept alive by the plugin).
-// rangeFollowsRateUpTo: the session's web-seed request size; above 0, each web-seed connection's
-// ranges follow its rate, from one piece up to that size (or the library's 1 MiB, if larger); 0
-// leaves the library's ranges alone.
+// rangeFollowsRateUpTo: above 0, each web-seed connection's ranges follow its rate, from one piece
+// up to that size (or the library's 1 MiB, if larger); 0 leaves the library's ranges alone.
 std::shared_ptr<libtorrent::plugin> MakeWebSeedPlugin(std::shared_ptr<SourceCounters> counters,
                                                       int rangeFollowsRateUpTo = 0);
