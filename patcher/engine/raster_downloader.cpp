@@ -1,5 +1,6 @@
 #include "patcher/engine/raster_downloader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "patcher/engine/download_state_file.h"
 #include "patcher/engine/patch_app.h"
 #include "platform/system/message_box.h"
+#include "platform/system/network_adapters.h"
 
 namespace lt = libtorrent;
 
@@ -136,30 +138,53 @@ void RasterDownloader::ApplyOurSettings(lt::settings_pack& p) const {
   // a web seed here, and a full volume is an error of the write instead of a fault in the mapping.
   p.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   p.set_int(lt::settings_pack::alert_mask, kAlertMask);
-  // Limits: 0 is unlimited in the configuration.
+  // A web-seed connection asks for ranges of this size at first (the library raises it to 1 MiB,
+  // or to a piece, at least; the web-seed plugin shortens the ranges of a slow connection). With
+  // the library's default of 16 MiB every patcher asked for the whole patch as one range, all in
+  // the same order: none had anything the others lacked, and peers only ever duplicated what the
+  // web seed sent.
+  const RasterTuning tuning = GetRasterTuning();
+  p.set_int(lt::settings_pack::urlseed_max_request_bytes, tuning.webSeedRequestBytes);
+  // The pieces asked of a peer or web seed at a time are what it sends in this many seconds (the
+  // library's default is 3): pieces asked of a shared web seed are pieces other patchers will
+  // not get from this one until they arrive.
+  p.set_int(lt::settings_pack::request_queue_time, tuning.requestQueueSeconds);
+  // Limits: 0 is unlimited in the configuration and in the library (a connection limit of 0 is
+  // the library's own ceiling, from the number of files the process may open).
   p.set_int(lt::settings_pack::upload_rate_limit, c.max_upload_rate);
   p.set_int(lt::settings_pack::download_rate_limit, c.max_down_rate);
   p.set_int(lt::settings_pack::unchoke_slots_limit, c.max_upload > 0 ? c.max_upload : -1);
-  if (c.max_conn > 0) p.set_int(lt::settings_pack::connections_limit, c.max_conn);
+  p.set_int(lt::settings_pack::connections_limit, std::max(c.max_conn, 0));
   // The services start with Start only: a saved state never turns one on.
   p.set_bool(lt::settings_pack::enable_dht, false);
   p.set_bool(lt::settings_pack::enable_lsd, false);
   p.set_bool(lt::settings_pack::enable_upnp, false);
   p.set_bool(lt::settings_pack::enable_natpmp, false);
-  // Announces go out through a listen socket only: with the DHT it listens on its port range.
+  // Peers reach the patcher on its listen port, which announces carry: with the DHT on it is the
+  // DHT's port range, else one the system chooses. On IPv6 as well where the machine has it.
+  const int port = c.use_dht ? c.dht_port : 0;
+  std::string listen = "0.0.0.0:" + std::to_string(port);
+  if (CvHasIpv6()) listen += ",[::]:" + std::to_string(port);
+  p.set_str(lt::settings_pack::listen_interfaces, listen);
+  p.set_int(lt::settings_pack::max_retry_port_bind, c.use_dht ? 10 : 0);
   if (c.use_dht) {
-    p.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:" + std::to_string(c.dht_port));
-    p.set_int(lt::settings_pack::max_retry_port_bind, 10);
     std::string routers;
     for (const DhtRouter& r : c.dht_routers) {
       if (!routers.empty()) routers += ",";
       routers += std::string(r.host.c_str()) + ":" + std::to_string(r.port);
     }
     p.set_str(lt::settings_pack::dht_bootstrap_nodes, routers);
-  } else {
-    p.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:0");
-    p.set_int(lt::settings_pack::max_retry_port_bind, 0);
   }
+}
+
+void RasterDownloader::ApplyLocalLimits() {
+  // Peers on the local network are in the library's local peer class only, outside the caps
+  // above: the configured rates are that class's limits too.
+  const PatchConfig& c = GetPatchApp()->config;
+  lt::peer_class_info local = session_->get_peer_class(lt::session::local_peer_class_id);
+  local.upload_limit = std::max(c.max_upload_rate, 0);
+  local.download_limit = std::max(c.max_down_rate, 0);
+  session_->set_peer_class(lt::session::local_peer_class_id, local);
 }
 
 bool RasterDownloader::Init(IDownloaderStub* stub, const char*, const PatchInfoList* patches) {
@@ -186,13 +211,16 @@ bool RasterDownloader::Init(IDownloaderStub* stub, const char*, const PatchInfoL
     }
   }
   ApplyOurSettings(params.settings);
-  params.extensions.push_back(MakeWebSeedPlugin(counters_));
+  const RasterTuning tuning = GetRasterTuning();
+  params.extensions.push_back(
+      MakeWebSeedPlugin(counters_, tuning.webSeedRangeFollowsRate ? kWebSeedRangeCeilingBytes : 0));
   try {
     session_ = std::make_unique<lt::session>(std::move(params));
   } catch (const std::exception& e) {
     K7Log(K7LOG_ERROR, "can not start the torrent session: %s", e.what());
     return false;
   }
+  ApplyLocalLimits();
   session_->pause();
 
   for (const PatchInfo& info : *patches) {

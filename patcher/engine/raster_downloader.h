@@ -22,14 +22,22 @@
 #include "patcher/engine/downloader_api.h"
 #include "patcher/engine/web_seed_hook.h"
 
-// Times of the proxy; tests shorten them.
+// Times of the proxy (tests shorten them) and how it asks web seeds and peers for pieces (the
+// swarm benchmark compares choices).
 struct RasterTuning {
   unsigned addWaitMs = 2000;     // Init's wait for early disk errors
   unsigned turnMs = 10000;       // Run's progress turn
   unsigned saveWaitMs = 30000;   // SaveAll's wait for each answer of the library
   unsigned stallMs = 60000;      // Run's patience with a running torrent that gains nothing
+  int webSeedRequestBytes = 1 << 20;    // the ranges a web-seed connection asks for at first
+  bool webSeedRangeFollowsRate = true;  // later about a second's worth, from one piece up to the ceiling
+  int requestQueueSeconds = 1;          // how long the pieces asked of a peer or seed should take
 };
 void SetRasterTuning(const RasterTuning& tuning);
+
+// The longest range a fast web-seed connection grows to: the library's own default request size.
+constexpr int kWebSeedRangeCeilingBytes = 16 << 20;
+
 RasterTuning GetRasterTuning();
 
 // The download rate from the per-source counters, measured between two calls.
@@ -80,6 +88,8 @@ class RasterDownloader : public IDownloaderProxy {
   void Shutdown();
   int32_t SaveOnce();
   void ApplyOurSettings(libtorrent::settings_pack& pack) const;
+  // The configured rates as the limits of the library's class of peers on the local network.
+  void ApplyLocalLimits();
   // Pops and handles the queued alerts; inRun: the download loop's handling, else SaveAll's.
   AlertOutcome DispatchAlerts(bool inRun, bool devLog);
   // Once a torrent has finished: the first queued torrent starts now, not on the library's next

@@ -3,6 +3,10 @@
 // plugin that sees every connection the library makes, gives web seeds their CDN index through the
 // hook (HTTP seeds 1, BitTorrent peers 0) and counts the piece bytes received per source 0..4.
 // The counters are atomics, so the window can read a rate without calling into the session.
+// The plugin also takes a web seed back afresh when the library would hand part of a block from a
+// closed connection to the seed's next one (the library can put it in the wrong block), and keeps
+// a slow web-seed connection's ranges short, so that patchers sharing a content server fetch
+// different pieces from it.
 #pragma once
 
 #include <array>
@@ -36,4 +40,7 @@ struct SourceCounters {
 };
 
 // The session plugin counting into counters (kept alive by the plugin).
-std::shared_ptr<libtorrent::plugin> MakeWebSeedPlugin(std::shared_ptr<SourceCounters> counters);
+// rangeFollowsRateUpTo: above 0, each web-seed connection's ranges follow its rate, from one piece
+// up to that size (or the library's 1 MiB, if larger); 0 leaves the library's ranges alone.
+std::shared_ptr<libtorrent::plugin> MakeWebSeedPlugin(std::shared_ptr<SourceCounters> counters,
+                                                      int rangeFollowsRateUpTo = 0);

@@ -7,6 +7,8 @@
 // The adapter kinds that have a machine's identity (Ethernet, 802.11 wireless and the like) all
 // report the Ethernet hardware type here: an "Ethernet-type adapter" below is one of that type
 // that is not the loopback and has a hardware address of at least six bytes.
+//
+// The torrent download asks whether the machine has IPv6 before it listens on it.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,9 @@ CVCOMMON_API bool CvGetHostIp(uint32_t* ip);
 // adapter that carries the IPv4 address ip (host byte order). 0: found; 1: no adapter carries an
 // IPv4 address at all; 3: the adapter list could not be read; 4: no such adapter.
 CVCOMMON_API int CvGetAdapterMac(uint32_t ip, uint8_t mac[8]);
+// True when some adapter carries an IPv6 address (the kernel's IPv6 is on), so that a listener on
+// the IPv6 wildcard address can be opened.
+CVCOMMON_API bool CvHasIpv6();
 // The largest hardware address (byte by byte, first byte first) among the Ethernet-type adapters,
 // into mac (6 bytes, then two zero bytes); false, mac untouched, when there is none or the
 // adapter list cannot be read.

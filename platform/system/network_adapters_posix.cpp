@@ -98,6 +98,17 @@ int CvGetAdapterMac(uint32_t ip, uint8_t mac[8]) {
   return result;
 }
 
+bool CvHasIpv6() {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (struct ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    found = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET6;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
 bool CvGetLargestAdapterMac(uint8_t mac[8]) {
   if (mac == nullptr) return false;
   struct ifaddrs* list = nullptr;

@@ -1,9 +1,11 @@
-// A listening socket on 127.0.0.1 for the tests' small servers (page, form and silent services).
+// A listening socket on 127.0.0.1 for the tests' small servers (page, form and silent services),
+// and a port where nothing listens.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace cvtest {
 
@@ -21,6 +23,13 @@ inline int ListenOnLoopback(int* port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   *port = ntohs(addr.sin_port);
   return fd;
+}
+
+// A port of 127.0.0.1 where nothing listens (chosen once by the system, then given up).
+inline int ClosedPort() {
+  int port = 0;
+  close(ListenOnLoopback(&port));
+  return port;
 }
 
 }  // namespace cvtest

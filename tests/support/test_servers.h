@@ -31,7 +31,8 @@ namespace cvtest {
 
 class TestServers {
  public:
-  TestServers() {
+  // extraArgs: further options of serve.py (a rate, a statistics file, more content servers).
+  explicit TestServers(const std::vector<std::string>& extraArgs = {}) {
     if (dir_.path().empty()) return;
     MakeDirs(dir_ / "service/patches");
     MakeDirs(dir_ / "content");
@@ -44,6 +45,7 @@ class TestServers {
     std::vector<std::string> args = {CV_PYTHON3, script,          "--service", dir_ / "service", "--content",
                                      dir_ / "content", "--ready", ReadyPath(), "--record",      RecordPath(),
                                      "--faults",       FaultsPath()};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -20,8 +20,8 @@ fault keys. --rate B sends every content server's bodies at about B bytes per se
 budget per server, shared by its connections).
 
 Faults (--faults FILE, read again whenever it changes, so a test can script them while the
-servers run): a JSON object whose keys are request paths (without the query) and whose values
-may hold
+servers run; a request's fault is taken before its record line is written): a JSON object whose
+keys are request paths (without the query) and whose values may hold
   "status": N        answer N instead (with "body" as its body, empty when absent)
   "location": URL    a Location header on that answer
   "delay": S         wait S seconds before answering
@@ -242,18 +242,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def answer(self, with_body):
         srv = self.server
+        url = urllib.parse.urlsplit(self.path)
+        path = url.path
+        # The fault is taken before the request is recorded: a test that sees the record line may
+        # change the table without changing the answer to that request.
+        fault = srv.faults.lookup(srv.kind, path) or {}
         line = "%s %s" % (srv.kind, self.requestline)
         rng = self.headers.get("Range")
         if rng is not None:
             line += " Range: " + rng
         srv.record.add(line)
 
-        url = urllib.parse.urlsplit(self.path)
-        path = url.path
         srv.requests.add("start", srv.kind, path, (rng or "-").replace(" ", ""))
         self.sent_status, self.sent_bytes = 0, 0
         try:
-            self.answer_path(url, path, with_body)
+            self.answer_path(url, path, with_body, fault)
+        except ConnectionError:
+            # The client went away before the answer was out (a torrent dropping its web-seed
+            # connection, a patcher that finished): nothing to answer, nothing to report.
+            self.close_connection = True
         finally:
             srv.requests.add("end", srv.kind, path, self.sent_status, self.sent_bytes)
 
@@ -261,9 +268,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.sent_status = code
         super().send_response(code, message)
 
-    def answer_path(self, url, path, with_body):
+    def answer_path(self, url, path, with_body, fault):
         srv = self.server
-        fault = srv.faults.lookup(srv.kind, path) or {}
         if fault.get("delay"):
             if wait_or_stop(float(fault["delay"])):
                 self.close_connection = True
@@ -316,12 +322,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             others = [p for p in peers if p != me]
         compact = b"".join(socket.inet_aton(a) + p.to_bytes(2, "big") for a, p in others)
         body = b"d8:intervali1e5:peers%d:%se" % (len(compact), compact)
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if with_body:
-            self.wfile.write(body)
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if with_body:
+                self.wfile.write(body)
+        except OSError:
+            # A client that leaves does not wait for the answer to its last announce.
+            self.close_connection = True
 
     def service_fixture(self, route, query):
         root = self.server.root
@@ -398,7 +408,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif limit > 0 and (budget.rate > 0 or spoil):
                 self.send_blocks(f, start, limit, budget, spoil)
             elif limit > 0:
-                sent = self.connection.sendfile(f, start, limit)
+                try:
+                    sent = self.connection.sendfile(f, start, limit)
+                except OSError:
+                    # The client went away in the middle (a torrent dropping its web-seed connection).
+                    self.close_connection = True
+                    return
                 self.count_sent(sent or 0)
             if "cut" in fault and limit < count:
                 self.close_connection = True

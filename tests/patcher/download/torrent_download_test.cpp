@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/download_priority.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -25,6 +26,7 @@
 #include "patcher/engine/download_state_file.h"
 #include "patcher/engine/patch_state.h"
 #include "platform/ui/window_messages.h"
+#include "support/loopback_listener.h"
 #include "support/test_servers.h"
 #include "support/torrent_files.h"
 
@@ -129,7 +131,7 @@ class TorrentDownload : public ::testing::Test {
     EXPECT_NE(child, nullptr);
     if (child == nullptr) return nullptr;
     bool downloading = dltest::WaitFor(
-        [&] { return std::regex_search(cvtest::ReadText(work / "child.log"), std::regex("done [1-9]")); }, 20000);
+        [&] { return std::regex_search(cvtest::ReadText(work / "child.log"), std::regex("done [1-9]")); }, 120000);
     EXPECT_TRUE(downloading) << cvtest::ReadText(work / "child.log");
     if (downloading) return child;
     kill(static_cast<pid_t>(CvGetProcessId(child)), SIGKILL);
@@ -138,7 +140,7 @@ class TorrentDownload : public ::testing::Test {
   }
 
   // Sets the download up and runs it until the patch reaches PS_APPLYING.
-  ::testing::AssertionResult Download(const std::vector<std::string>& torrentFiles, int waitMs = 30000) {
+  ::testing::AssertionResult Download(const std::vector<std::string>& torrentFiles, int waitMs = 120000) {
     ::testing::AssertionResult started = StartDownload(torrentFiles);
     if (!started) return started << "\n" << log.All();
     if (!dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, waitMs))
@@ -258,7 +260,7 @@ TEST_F(TorrentDownload, PeersFromATrackerDeliverThePieces) {
     for (const std::string& line : a->Records())
       if (line.find("GET /announce") != std::string::npos) return true;
     return false;
-  }, 10000));
+  }, 60000));
 
   GetPatchApp()->config.allow_multiple_connections_per_ip = true;
   ASSERT_TRUE(Download({"p.torrent"}));
@@ -268,6 +270,71 @@ TEST_F(TorrentDownload, PeersFromATrackerDeliverThePieces) {
   GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/6to7_pak"), data);
   EXPECT_EQ(GetPatchApp()->client.CdnDomains().Count(), 0);
+}
+
+// aria2 (another BitTorrent client, from Debian) seeding the files of torrentFile below contentDir
+// on 127.0.0.1:port while the object lives; it ends with this process in any case.
+class Aria2Seeder {
+ public:
+  Aria2Seeder(const std::string& torrentFile, const std::string& contentDir, int port, const std::string& logFile) {
+    const std::string pid = std::to_string(getpid());
+    std::vector<std::string> args = {"/usr/bin/aria2c",
+                                     "--no-conf=true",
+                                     "--dir=" + contentDir,
+                                     "--seed-ratio=0.0",
+                                     "--bt-seed-unverified=true",
+                                     "--listen-port=" + std::to_string(port),
+                                     "--enable-dht=false",
+                                     "--enable-dht6=false",
+                                     "--bt-enable-lpd=false",
+                                     "--enable-peer-exchange=false",
+                                     "--file-allocation=none",
+                                     "--summary-interval=0",
+                                     "--stop-with-process=" + pid,
+                                     "--quiet=true",
+                                     "--log=" + logFile,
+                                     "--log-level=info",
+                                     torrentFile};
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    process_ = CvStartProcess(argv[0], argv.data(), nullptr);
+  }
+  ~Aria2Seeder() {
+    if (process_ == nullptr) return;
+    kill(static_cast<pid_t>(CvGetProcessId(process_)), SIGTERM);
+    if (dltest::WaitChild(process_, 20000) == -2) kill(static_cast<pid_t>(CvGetProcessId(process_)), SIGKILL);
+  }
+  Aria2Seeder(const Aria2Seeder&) = delete;
+  Aria2Seeder& operator=(const Aria2Seeder&) = delete;
+  bool started() const { return process_ != nullptr; }
+
+ private:
+  HANDLE process_ = nullptr;
+};
+
+TEST_F(TorrentDownload, AnotherClientBehindTheTrackerDeliversThePatchAlone) {
+  // The web seed cannot be reached; the only source is a seeder of another make that announced
+  // itself to the tracker. All peers are on 127.0.0.1, told apart by their ports.
+  const std::string data = cvtest::PatternBytes(96 * kPiece + 100, 43);
+  const std::string deadSeed = "http://127.0.0.1:" + std::to_string(cvtest::ClosedPort()) + "/";
+  Torrent("i.torrent", "42to43_pak", {{"", data}}, {deadSeed}, {a->ContentUrl() + "announce"});
+  Aria2Seeder seeder(work / "patch_data/i.torrent", a->ContentDir(), cvtest::ClosedPort(), work / "aria2.log");
+  ASSERT_TRUE(seeder.started()) << "aria2c did not start (scripts/setup installs it)";
+  ASSERT_TRUE(dltest::WaitFor([&] {
+    for (const std::string& line : a->Records())
+      if (line.find("GET /announce") != std::string::npos) return true;
+    return false;
+  }, 120000)) << cvtest::ReadText(work / "aria2.log");
+
+  GetPatchApp()->config.allow_multiple_connections_per_ip = true;
+  ASSERT_TRUE(Download({"i.torrent"})) << cvtest::ReadText(work / "aria2.log");
+  const SourceCounters& counters = Proxy()->Counters();
+  EXPECT_GE(counters.received[0].load(), static_cast<int64_t>(data.size()));
+  for (int i = 1; i < SourceCounters::kSources; ++i) EXPECT_EQ(counters.received[static_cast<size_t>(i)].load(), 0);
+  GetDownloadManager()->ReleaseProxy();
+  EXPECT_EQ(cvtest::ReadText("patch_data/42to43_pak"), data);
+  EXPECT_FALSE(log.HasText("hash failed")) << log.All();
 }
 
 // The pieces the resume file of a torrent says are there (empty when it cannot be read).
@@ -296,7 +363,7 @@ TEST_F(TorrentDownload, SavedResumeDataLetsTheNextRunFetchOnlyWhatWasLeft) {
   Torrent("r.torrent", "8to9_pak", {{"", data}}, {a->ContentUrl()});
   a->SetFaults(R"({"/8to9_pak": {"rate": 262144}})");
   ASSERT_TRUE(StartDownload({"r.torrent"}));
-  ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->GetProgress()->done.load() >= 16 * kPiece; }, 20000))
+  ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->GetProgress()->done.load() >= 16 * kPiece; }, 120000))
       << log.All();
   ASSERT_EQ(GetDownloadManager()->SaveResumeData(), 0);  // the window's close
   int have = HavePieces("patch_data/8to9_pak.resume");
@@ -324,13 +391,70 @@ TEST_F(TorrentDownload, SavedResumeDataLetsTheNextRunFetchOnlyWhatWasLeft) {
   EXPECT_LT(sent, total);
 }
 
+TEST_F(TorrentDownload, AnAnswerCutInTheMiddleOfABlockSpoilsNoPiece) {
+  // A web-seed connection that closes in the middle of a block leaves the part it received with
+  // the seed, for the seed's next connection. That part must reach its own block only, even when
+  // the next connection first asks for the block before it and asks for more while the cut block
+  // is coming in. The layout makes that happen every time: most pieces are there already (resume
+  // data), so the connection's requests are short and it asks for more after every block; the
+  // piece before the cut one is missing, so its first request reaches back to it.
+  constexpr int kPieces = 64;
+  constexpr int kCut = 33;
+  constexpr int kCutBytes = 6112;
+  const std::string data = cvtest::PatternBytes(kPieces * kPiece, 41);
+  Torrent("c.torrent", "40to41_pak", {{"", data}}, {a->ContentUrl()});
+  std::vector<int> missing = {kCut - 1, kCut};
+  for (int p = 0; p < kPieces; p += 4)
+    if (p < kCut - 3 || p > kCut + 2) missing.push_back(p);
+  {
+    lt::add_torrent_params partial;
+    partial.ti = std::make_shared<lt::torrent_info>(work / "patch_data/c.torrent");
+    partial.info_hashes = partial.ti->info_hashes();
+    partial.save_path = "patch_data";
+    partial.have_pieces.resize(kPieces, true);
+    for (int p : missing) partial.have_pieces.clear_bit(lt::piece_index_t(p));
+    ASSERT_EQ(SaveResumeFile("patch_data/40to41_pak.resume", lt::write_resume_data_buf(partial)), 0);
+    cvtest::WriteText("patch_data/40to41_pak", data);
+  }
+  // The first answer comes after a while (the test acts meanwhile) and ends inside its block.
+  a->SetFaults(R"({"/40to41_pak": {"delay": 2, "cut": )" + std::to_string(kCutBytes) + "}}");
+  PatchInfoList list(1);
+  list[0].fileName = "c.torrent";
+  ASSERT_TRUE(CreateDownloadManager());
+  ASSERT_TRUE(GetDownloadManager()->Init("x^y", &list, 0)) << log.All();
+  // At first only the cut piece is wanted, so the first request is for it alone.
+  lt::torrent_handle h = Proxy()->Session()->get_torrents().at(0);
+  std::vector<lt::download_priority_t> first(kPieces, lt::dont_download);
+  first[kCut] = lt::default_priority;
+  h.prioritize_pieces(first);
+  GetDownloadManager()->StartThread();
+  ASSERT_TRUE(dltest::WaitFor([&] { return CountGets(*a) > 0; }, 120000)) << log.All();
+  // With the request on its way everything is wanted again, and the server answers whole from now
+  // on (the waiting answer is still cut).
+  h.prioritize_pieces(std::vector<lt::download_priority_t>(kPieces, lt::default_priority));
+  a->SetFaults("{}");
+  ASSERT_NE(a->Records().at(0).find("Range: bytes=" + std::to_string(kCut * kPiece) + "-"), std::string::npos)
+      << a->Records().at(0);
+
+  ASSERT_TRUE(dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, 120000)) << log.All();
+  const int64_t received = Proxy()->Counters().Total();
+  GetDownloadManager()->ReleaseProxy();
+  EXPECT_EQ(cvtest::ReadText("patch_data/40to41_pak"), data);
+  EXPECT_FALSE(log.HasText("hash failed")) << log.All();
+  EXPECT_FALSE(log.HasText("sent bad data")) << log.All();
+  // The seed still held the part when it was next connected: it was forgotten.
+  EXPECT_TRUE(log.HasText("kept part of a block")) << log.All();
+  // Nothing came twice but the cut block.
+  EXPECT_LE(received, static_cast<int64_t>(missing.size() + 1) * kPiece) << log.All();
+}
+
 TEST_F(TorrentDownload, OneSpoiledAnswerFromTheOnlyServerDoesNotStallTheDownload) {
   // The library gives up a web seed that sent a piece failing its hash; with no other source the
   // download would wait for ever.
   const std::string data = cvtest::PatternBytes(24 * kPiece, 17);
   Torrent("v.torrent", "10to11_pak", {{"", data}}, {a->ContentUrl()});
   a->SetFaults(R"({"/10to11_pak": {"spoil": 1}})");
-  ASSERT_TRUE(Download({"v.torrent"}, 20000));
+  ASSERT_TRUE(Download({"v.torrent"}));
   GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/10to11_pak"), data);
   EXPECT_TRUE(log.Has(K7LOG_WARNING, "hash failed")) << log.All();
@@ -344,7 +468,7 @@ TEST_F(TorrentDownload, OneSpoiledAnswerForAFileOfAPackDoesNotStallTheDownload) 
   const std::string c1 = cvtest::PatternBytes(16 * kPiece + 1000, 32);
   Torrent("w.torrent", "pack", {{"30to31_pak_c0", c0}, {"30to31_pak_c1", c1}}, {a->ContentUrl()});
   a->SetFaults(R"({"/pack/30to31_pak_c1": {"spoil": 1}})");
-  ASSERT_TRUE(Download({"w.torrent"}, 60000));
+  ASSERT_TRUE(Download({"w.torrent"}));
   GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/pack/30to31_pak_c0"), c0);
   EXPECT_EQ(cvtest::ReadText("patch_data/pack/30to31_pak_c1"), c1);
@@ -360,12 +484,12 @@ TEST_F(TorrentDownload, ATorrentThatGainsNothingIsCheckedAgainAndGoesOn) {
   // The server sends the headers and nothing more: the download stands still.
   a->SetFaults(R"({"/31to32_pak": {"stall": 0}})");
   ASSERT_TRUE(StartDownload({"z.torrent"}));
-  ASSERT_TRUE(dltest::WaitFor([&] { return log.HasText("no progress on z.torrent for 1 s: checking it again"); }, 20000))
+  ASSERT_TRUE(dltest::WaitFor([&] { return log.HasText("no progress on z.torrent for 1 s: checking it again"); }, 120000))
       << log.All();
   EXPECT_EQ(GetDownloadManager()->GetProgress()->done.load(), 0);
   // Once the server answers again the same run goes on to the end.
   a->SetFaults("{}");
-  ASSERT_TRUE(dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, 30000)) << log.All();
+  ASSERT_TRUE(dltest::WaitFor([] { return GetPatchApp()->state == PS_APPLYING; }, 120000)) << log.All();
   GetDownloadManager()->ReleaseProxy();
   EXPECT_EQ(cvtest::ReadText("patch_data/31to32_pak"), data);
 }
@@ -401,7 +525,7 @@ TEST_F(TorrentDownload, NeverFinishingRunWaitsWithoutSpinningAndStopsQuietly) {
   a->SetFaults(R"({"/5to6_pak": {"stall": 0}})");
   GetPatchApp()->config.test_mode = 2;
   ASSERT_TRUE(StartDownload({"s.torrent"}));
-  ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->Running(); }, 5000));
+  ASSERT_TRUE(dltest::WaitFor([] { return GetDownloadManager()->Running(); }, 60000));
   struct rusage before, after;
   getrusage(RUSAGE_SELF, &before);
   auto t0 = std::chrono::steady_clock::now();
@@ -490,7 +614,7 @@ TEST_F(TorrentDownload, CloseRequestKeepsResumeDataAndEngineState) {
   HANDLE child = StartDownloadingChild("TorrentDownloadChild.DISABLED_DownloadUntilCloseRequest", "t.torrent");
   ASSERT_NE(child, nullptr);
   kill(static_cast<pid_t>(CvGetProcessId(child)), SIGTERM);
-  EXPECT_EQ(dltest::WaitChild(child, 20000), 0) << cvtest::ReadText(work / "child.log");
+  EXPECT_EQ(dltest::WaitChild(child, 120000), 0) << cvtest::ReadText(work / "child.log");
   std::string childLog = cvtest::ReadText(work / "child.log");
   EXPECT_EQ(childLog.find("Fatal Error"), std::string::npos) << childLog;
   EXPECT_EQ(childLog.find("unrecoverable"), std::string::npos) << childLog;

@@ -87,11 +87,4 @@ class LocalHttp {
   std::thread thread_;
 };
 
-// A port of 127.0.0.1 where nothing listens (chosen once by the system, then given up).
-inline int ClosedPort() {
-  int port = 0;
-  close(ListenOnLoopback(&port));
-  return port;
-}
-
 }  // namespace cvtest
