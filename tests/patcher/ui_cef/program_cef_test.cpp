@@ -285,6 +285,10 @@ TEST_F(ProgramCefTest, UnderXvfbTheWindowIsFirstSeenWithItsBackgroundAndIcon) {
             ++on_page;
             continue;
           }
+          // Once loaded, the page is drawn as the browser paints it: on a busy machine its first
+          // frames can still be the browser's white before the page's own first paint. Never the
+          // black of an unpainted window.
+          if (c.page_comes && Near(got, 0xffffff, 6)) continue;
           if (wrong++ == 0) {
             char text[96];
             snprintf(text, sizeof text, "frame %d at %d,%d: %06x, not %06x", frames, px, py, got, want);
