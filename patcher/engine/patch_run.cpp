@@ -46,8 +46,11 @@ int32_t PatchApp::SetState(int32_t next) {
     }
     CvPostWindowMessage(WM_PATCH_STATE, static_cast<uintptr_t>(current), next);
     state = next;
+    // Told to the page under the same lock: the window answers a state's message with the next
+    // state from its own thread, and the page must hear the two in the order they were set.
+    // The page call only queues the message for the browser.
+    return GetPageLink()->P2WStageChanged(PatchStateName(next));
   }
-  return GetPageLink()->P2WStageChanged(PatchStateName(next));
 }
 
 // A failure while shut-down is under way is the stop, not a fault of the run: the worker then

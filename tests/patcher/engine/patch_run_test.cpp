@@ -381,6 +381,44 @@ TEST_F(PatchRunTest, RepeatedStatePostsAndCallsNothing) {
   EXPECT_EQ(log.Count(K7LOG_ALWAYS, "NOTICE: set state (1)"), 2);
 }
 
+// The window answers PS_PRE_DOWNLOADING's message with PS_DOWNLOADING from its own thread, while
+// the worker that set PS_PRE_DOWNLOADING may not yet have told the page: the page must still hear
+// the states in the order they were set (a page that heard them the other way round showed "ready"
+// during the whole download, with its Pause button off).
+class SlowPage : public IPageView {
+ public:
+  SlowPage() { GetPageLink()->Connect(this); }
+  ~SlowPage() override { GetPageLink()->Connect(nullptr); }
+  int P2WStageChanged(const char* stageName) override {
+    // The worker's call is the slow one: another thread's state change comes meanwhile.
+    if (std::string(stageName) == "PS_PRE_DOWNLOADING") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard<std::mutex> hold(lock_);
+    names_.push_back(stageName);
+    return 1;
+  }
+  Lines Names() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return names_;
+  }
+
+ private:
+  std::mutex lock_;
+  Lines names_;
+};
+
+TEST_F(PatchRunTest, ThePageHearsStatesInTheOrderTheyWereSet) {
+  PatchApp app;
+  SlowPage page;
+  app.state = PS_INIT_DOWNLOAD;
+  std::thread worker([&] { app.SetState(PS_PRE_DOWNLOADING); });
+  // The window thread: as soon as the state is stored, the next one follows.
+  while (app.state != PS_PRE_DOWNLOADING) std::this_thread::yield();
+  app.SetState(PS_DOWNLOADING);
+  worker.join();
+  EXPECT_EQ(page.Names(), (Lines{"PS_PRE_DOWNLOADING", "PS_DOWNLOADING"}));
+  TakePosted();
+}
+
 TEST_F(PatchRunTest, RacingDownloadStartsStartOneThread) {
   ASSERT_TRUE(CreateDownloadManager());
   DownloadManager* manager = GetDownloadManager();
