@@ -385,30 +385,19 @@ TEST_F(PatchRunTest, RepeatedStatePostsAndCallsNothing) {
 // the worker that set PS_PRE_DOWNLOADING may not yet have told the page: the page must still hear
 // the states in the order they were set (a page that heard them the other way round showed "ready"
 // during the whole download, with its Pause button off).
-class SlowPage : public IPageView {
+class SlowPage : public PageDouble {
  public:
-  SlowPage() { GetPageLink()->Connect(this); }
-  ~SlowPage() override { GetPageLink()->Connect(nullptr); }
+  using PageDouble::PageDouble;
   int P2WStageChanged(const char* stageName) override {
     // The worker's call is the slow one: another thread's state change comes meanwhile.
     if (std::string(stageName) == "PS_PRE_DOWNLOADING") std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::lock_guard<std::mutex> hold(lock_);
-    names_.push_back(stageName);
-    return 1;
+    return PageDouble::P2WStageChanged(stageName);
   }
-  Lines Names() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return names_;
-  }
-
- private:
-  std::mutex lock_;
-  Lines names_;
 };
 
 TEST_F(PatchRunTest, ThePageHearsStatesInTheOrderTheyWereSet) {
   PatchApp app;
-  SlowPage page;
+  SlowPage page(&app);
   app.state = PS_INIT_DOWNLOAD;
   std::thread worker([&] { app.SetState(PS_PRE_DOWNLOADING); });
   // The window thread: as soon as the state is stored, the next one follows.

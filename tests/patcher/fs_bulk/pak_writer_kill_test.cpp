@@ -127,19 +127,7 @@ class PakWriterKillTest : public ::testing::Test {
     DestroyDuskmereFileSystem();
   }
 
-  // A pak at path holding tree (records with the digests of their bytes).
-  void BuildPak(const std::string& path, const Tree& tree) {
-    const std::string scratch = dir_ / "scratch";
-    cvtest::RemoveTree(scratch);
-    cvtest::MakeDirs(scratch);
-    WriteHostTree(scratch, tree);
-    ASSERT_TRUE(DuskmereFileSystem::CreatePak(path.c_str(), false));
-    ASSERT_NE(fs_->Mount("/build_src", scratch.c_str(), false, nullptr), nullptr);
-    ASSERT_NE(fs_->Mount("/build", path.c_str(), true, nullptr), nullptr);
-    ASSERT_TRUE(fs_->CopyTree("/build_src/", "/build/"));
-    ASSERT_TRUE(fs_->UnmountByName("/build"));
-    ASSERT_TRUE(fs_->UnmountByName("/build_src"));
-  }
+  void BuildPak(const std::string& path, const Tree& tree) { bulktest::BuildPak(fs_, dir_ / "scratch", path, tree); }
 
   // The master of every run: the tree with a free hole where hole.bin was.
   std::string BuildMaster(const Tree& tree, Tree* oldTree) {

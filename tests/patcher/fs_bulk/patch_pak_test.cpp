@@ -29,19 +29,6 @@ using paktest::Pattern;
 
 namespace {
 
-// Builds a pak at path holding tree (records with the digests of their bytes).
-void BuildPak(DuskmereFileSystem* fs, const std::string& scratch, const std::string& path, const Tree& tree) {
-  cvtest::RemoveTree(scratch);
-  cvtest::MakeDirs(scratch);
-  WriteHostTree(scratch, tree);
-  ASSERT_TRUE(DuskmereFileSystem::CreatePak(path.c_str(), false));
-  ASSERT_NE(fs->Mount("/build_src", scratch.c_str(), false, nullptr), nullptr);
-  ASSERT_NE(fs->Mount("/build", path.c_str(), true, nullptr), nullptr);
-  ASSERT_TRUE(fs->CopyTree("/build_src/", "/build/"));
-  ASSERT_TRUE(fs->UnmountByName("/build"));
-  ASSERT_TRUE(fs->UnmountByName("/build_src"));
-}
-
 class PatchPakTest : public ::testing::Test {
  protected:
   void SetUp() override {
