@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,8 +199,8 @@ struct ChildResult {
   std::string output;
 };
 
-// Runs program with args, `extra_env` added to this process's environment; stdout and stderr
-// together.
+// Runs program with args in this process's environment, where an entry of `extra_env` replaces the
+// variable of its name; stdout and stderr together.
 ChildResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& extra_env = {}) {
   int fds[2];
@@ -215,7 +216,15 @@ ChildResult RunProgram(const std::string& program, const std::vector<std::string
   for (auto& a : all_args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text(extra_env);
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const size_t equals = entry.find('=');
+    const bool replaced = equals != std::string::npos &&
+                          std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& given) {
+                            return given.compare(0, equals + 1, entry, 0, equals + 1) == 0;
+                          });
+    if (!replaced) env_text.push_back(entry);
+  }
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -264,7 +273,13 @@ TEST(LibraryLoad, AllLibrariesFitHalfTheSpareStaticTls) {
   // The layers first, so that each brings the common and diagnostics libraries in as dependencies.
   for (const char* library : {CV_LIB_CVBROWSER, CV_LIB_TESSEL, CV_LIB_CVWEBCORE, CV_LIB_CVCOMMON, CV_LIB_CVDIAG})
     args.emplace_back(library);
-  ChildResult r = RunSelf(args, {"GLIBC_TUNABLES=glibc.rtld.optional_static_tls=256"});
+  std::vector<std::string> env{"GLIBC_TUNABLES=glibc.rtld.optional_static_tls=256"};
+#if defined(__SANITIZE_ADDRESS__)
+  // No leak check here: the runtime misreads a malloc'd dynamic TLS block at page offset 16 and crashes at exit.
+  const std::string options = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  env.push_back("ASAN_OPTIONS=" + options + (options.empty() ? "" : ":") + "detect_leaks=0");
+#endif
+  ChildResult r = RunSelf(args, env);
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_NE(r.output.find("loaded"), std::string::npos) << r.output;
 }
