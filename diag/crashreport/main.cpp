@@ -6,11 +6,12 @@
 // Started by the crash handler while the crashed process waits. The crash text, the log copy
 // and the upload come from the dump alone; the secrets to wipe arrive on the given descriptor.
 // Exit code 0 once the crash text is written; otherwise the handler writes its own short text.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "common/crash/crash_text.h"
+#include "common/log/log.h"
+#include "common/memory/private_heap.h"
 #include "diag/crashreport/crashed_process.h"
 #include "diag/crashreport/dump_reader.h"
 #include "diag/crashreport/report_files.h"
@@ -105,6 +108,25 @@ bool WriteCrashText(const Options& o, const CrashDump& dump, cvdiag::SymbolSessi
   return close(fd) == 0;
 }
 
+// The reporter's log lines go to the standard error it shares with the crashed program: its
+// own log is the one being reported, and is copied, not written to.
+void EchoToStandardError(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  fputs("cvcrashreport: ", stderr);
+  vfprintf(stderr, fmt, args);
+  va_end(args);
+}
+
+class StandardErrorLog {
+ public:
+  StandardErrorLog() : handler_(static_cast<const char*>(nullptr), &EchoToStandardError) { CvSetLogHandler(&handler_); }
+  ~StandardErrorLog() { CvSetLogHandler(nullptr); }
+
+ private:
+  CvFileLogHandler handler_;
+};
+
 std::string BaseNoExtension(const std::string& name) {
   std::string s = name;
   size_t dot = s.rfind('.');
@@ -117,6 +139,7 @@ std::string BaseNoExtension(const std::string& name) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) return 2;
+  StandardErrorLog log;
   std::vector<std::string> secrets;
   if (o.secrets_fd >= 0) {
     secrets = ReadSecrets(o.secrets_fd);
@@ -159,7 +182,10 @@ int main(int argc, char** argv) {
     form.crash_file_name = BaseNoExtension(dump.program_name) + ".crash";
     form.process_name = dump.program_name.substr(0, 63);
     if (have_log) form.log_path = log_copy;
-    UploadCrashReport(form);
+    // Never destroyed with the process's statics: blocks the HTTP library could not give back
+    // (a name lookup it left running) stay valid until the process ends.
+    static PrivateHeap* const upload_heap = new PrivateHeap;
+    UploadCrashReport(form, upload_heap);
   }
 
   if (o.pid > 0) EndBrowserChildren(o.pid);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -120,6 +121,12 @@ class FormServer {
     std::lock_guard<std::mutex> g(lock_);
     return bodies_;
   }
+  // Runs on the server's thread for each request once it is read, before any answer: the client
+  // is still inside its transfer.
+  void OnRequest(std::function<void()> hook) {
+    std::lock_guard<std::mutex> g(lock_);
+    on_request_ = std::move(hook);
+  }
 
  private:
   void Serve() {
@@ -131,11 +138,14 @@ class FormServer {
       if (c < 0) continue;
       ++connections_;
       std::string request = ReadRequest(c);
+      std::function<void()> hook;
       {
         std::lock_guard<std::mutex> g(lock_);
         bodies_.push_back(request);
         forms_.push_back(ParseForm(request));
+        hook = on_request_;
       }
+      if (hook) hook();
       if (silent_) {
         held.push_back(c);
         continue;
@@ -217,6 +227,7 @@ class FormServer {
   std::mutex lock_;
   std::vector<std::map<std::string, FormPart>> forms_;
   std::vector<std::string> bodies_;
+  std::function<void()> on_request_;
 };
 
 }  // namespace crashtest
