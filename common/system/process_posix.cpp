@@ -34,6 +34,7 @@ struct ProcessObject : CvWaitable {
   // id is no longer the child's.
   std::mutex pid_lock;
   bool reaped = false;
+  CvChildPriorityClass priority_class;  // guarded by pid_lock
 };
 
 // Every started child is reaped by a thread of its own, which then signals the handle; so no
@@ -230,8 +231,7 @@ bool CvGetExitCodeProcess(HANDLE process, int* code) {
   return true;
 }
 
-bool CvWithProcessId(HANDLE process, const std::function<bool(pid_t)>& action) {
-  if (process == CV_PSEUDO_PROCESS) return action(getpid());
+bool CvWithChildProcess(HANDLE process, const std::function<bool(pid_t, CvChildPriorityClass&)>& action) {
   auto* p = CvHandleAs<ProcessObject>(process, CvHandleKind::kProcess);
   if (p == nullptr) {
     errno = EBADF;
@@ -242,7 +242,12 @@ bool CvWithProcessId(HANDLE process, const std::function<bool(pid_t)>& action) {
     errno = ESRCH;
     return false;
   }
-  return action(p->pid);
+  return action(p->pid, p->priority_class);
+}
+
+bool CvWithProcessId(HANDLE process, const std::function<bool(pid_t)>& action) {
+  if (process == CV_PSEUDO_PROCESS) return action(getpid());
+  return CvWithChildProcess(process, [&](pid_t pid, CvChildPriorityClass&) { return action(pid); });
 }
 
 unsigned CvGetProcessId(HANDLE process) {

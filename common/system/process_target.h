@@ -1,5 +1,5 @@
 // Inside the common library: the system process a process handle stands for, for the priority and
-// affinity calls (thread_posix.cpp). Not part of the library's interface.
+// affinity calls (priority_posix.cpp, thread_posix.cpp). Not part of the library's interface.
 #pragma once
 
 #include <sys/types.h>
@@ -14,3 +14,16 @@
 // Returns action's result; false with errno EBADF for any other handle and ESRCH for a child that
 // has ended.
 bool CvWithProcessId(HANDLE process, const std::function<bool(pid_t)>& action);
+
+// What the library remembers of a child's priority class: the nice value of the child's threads at
+// normal thread priority. Unknown until the class is set through the child's handle; the system's
+// nice value of the child's first thread stands in for it until then.
+struct CvChildPriorityClass {
+  bool known = false;
+  int base_nice = 0;
+};
+
+// Runs action with the id of a started child and its class record, on the same terms as
+// CvWithProcessId; the record is only touched inside action, which runs under the child's lock.
+// False with errno EBADF for anything but a child's handle (the pseudo handle included).
+bool CvWithChildProcess(HANDLE process, const std::function<bool(pid_t, CvChildPriorityClass&)>& action);

@@ -22,7 +22,8 @@ CVCOMMON_API HANDLE CvGetCurrentThread();
 // A thread started otherwise than by CvBeginThread (a std::thread: use CvThread, in
 // common/system/std_thread.h, which does both) calls these first and last, to be set up as the
 // library's own threads are: while a crash handler is installed it has an alternate signal stack,
-// so that a stack overflow on it still leaves a crash report.
+// so that a stack overflow on it still leaves a crash report; and it starts at normal priority
+// within the process's class, not at its creator's priority.
 CVCOMMON_API void CvThreadStarting();
 CVCOMMON_API void CvThreadEnding();
 // Names the calling thread for debuggers and the system's thread list (cut to 15 bytes there).
@@ -35,9 +36,14 @@ CVCOMMON_API void CvUSleep(unsigned us);
 // first receives half the number of logical processors, second and third the number.
 CVCOMMON_API void CvGetNumCPUs(int* first, int* second, int* third);
 
-// Affinity and priority. Priority values follow the Windows numbers: thread priorities -15..15
-// (0 normal), priority classes 0x20 normal, 0x40 idle, 0x80 high, 0x100 realtime, 0x4000 below
-// normal, 0x8000 above normal; they map onto nice values here.
+// Affinity and priority. Priority values follow the Windows numbers: priority classes 0x20
+// normal, 0x40 idle, 0x80 high, 0x100 realtime, 0x4000 below normal, 0x8000 above normal; thread
+// priorities -2..2 (0 normal), -15 idle and 15 time-critical. A class belongs to a process and
+// reaches every thread of it (this process's through its pseudo handle, a started child's through
+// its handle); a thread's priority is a step within its process's class, and a setting of either
+// keeps the other. Both map onto the threads' nice values here. Raising a priority beyond what
+// this process may fails: false with errno EACCES or EPERM, and the thread keeps its priority.
+// CvSetAffinity sets the process mask, then the calling thread's priority to normal.
 CVCOMMON_API void CvSetAffinity(int mask);
 CVCOMMON_API void CvSetAffinity(int64_t mask);
 CVCOMMON_API bool CvGetThreadAffinityMask(HANDLE thread, unsigned& mask);

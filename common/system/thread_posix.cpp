@@ -1,15 +1,13 @@
-// Threads, sleeping, processor counts, affinity and priorities on POSIX.
+// Threads, sleeping, processor counts and affinity on POSIX (priorities: priority_posix.cpp).
 #include "common/system/thread.h"
 
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -17,7 +15,9 @@
 
 #include "common/crash/crash_internal.h"
 #include "common/system/handle_object.h"
+#include "common/system/priority_class.h"
 #include "common/system/process_target.h"
+#include "common/system/thread_target.h"
 #include "common/system/time_utils.h"
 
 namespace {
@@ -57,6 +57,8 @@ void* ThreadEntry(void* p) {
   auto* self = static_cast<ThreadObject*>(p);
   t_self = self;
   CvCrashThreadStarted();
+  // Before the handle names the thread, so that a priority set through it right away stays.
+  CvTakeProcessPriorityClass();
   {
     std::lock_guard<std::mutex> lock(CvSyncLock());
     self->tid = CvCurrentTid();
@@ -69,15 +71,6 @@ void* ThreadEntry(void* p) {
 
 ThreadObject* AsThread(HANDLE h) { return CvHandleAs<ThreadObject>(h, CvHandleKind::kThread); }
 
-// The kernel thread id a handle stands for (0 for none).
-unsigned ThreadIdOf(HANDLE h) {
-  if (h == CV_PSEUDO_THREAD) return CvCurrentTid();
-  ThreadObject* t = AsThread(h);
-  if (t == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(CvSyncLock());
-  return t->ended ? 0 : t->tid;
-}
-
 void SleepNs(uint64_t ns) {
   timespec ts{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -85,6 +78,14 @@ void SleepNs(uint64_t ns) {
 }
 
 }  // namespace
+
+unsigned CvThreadIdOf(HANDLE thread) {
+  if (thread == CV_PSEUDO_THREAD) return CvCurrentTid();
+  ThreadObject* t = AsThread(thread);
+  if (t == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(CvSyncLock());
+  return t->ended ? 0 : t->tid;
+}
 
 HANDLE CvBeginThread(CvThreadStart start, void* argument, unsigned stack_size) {
   if (start == nullptr) {
@@ -139,7 +140,10 @@ bool CvGetExitCodeThread(HANDLE thread, unsigned* code) {
   return true;
 }
 
-void CvThreadStarting() { CvCrashThreadStarted(); }
+void CvThreadStarting() {
+  CvCrashThreadStarted();
+  CvTakeProcessPriorityClass();
+}
 void CvThreadEnding() { CvCrashThreadEnding(); }
 
 unsigned CryGetCurrentThreadId() { return CvCurrentTid(); }
@@ -261,6 +265,7 @@ bool BindEveryThread(pid_t pid, const cpu_set_t& set) {
 
 void CvSetAffinity(int64_t mask) {
   CvSetProcessAffinityMask(CV_PSEUDO_PROCESS, static_cast<unsigned long>(mask));
+  // Normal within the process's class: a class set before stays.
   CvSetThreadPriority(CV_PSEUDO_THREAD, 0);
 }
 
@@ -281,7 +286,7 @@ bool CvGetThreadAffinityMask(HANDLE, uint64_t& mask) {
 }
 
 uint64_t CvSetThreadAffinityMask(HANDLE thread, uint64_t mask) {
-  unsigned tid = ThreadIdOf(thread);
+  unsigned tid = CvThreadIdOf(thread);
   if (tid == 0 || mask == 0) {
     errno = EINVAL;
     return 0;
@@ -315,75 +320,4 @@ bool CvSetProcessAffinityMask(HANDLE process, unsigned long mask) {
   }
   cpu_set_t set = SetOf(mask);
   return CvWithProcessId(process, [&](pid_t pid) { return BindEveryThread(pid, set); });
-}
-
-// ---- priorities ----
-
-namespace {
-
-struct ClassNice {
-  unsigned priority_class;
-  int nice;
-};
-const ClassNice kClasses[] = {
-    {0x40, 19}, {0x4000, 10}, {0x20, 0}, {0x8000, -5}, {0x80, -10}, {0x100, -20},
-};
-
-}  // namespace
-
-unsigned CvGetPriorityClass(HANDLE process) {
-  int nice = 0;
-  bool ok = CvWithProcessId(process, [&](pid_t pid) {
-    errno = 0;
-    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
-    return !(nice == -1 && errno != 0);
-  });
-  if (!ok) return 0;
-  unsigned best = 0x20;
-  int best_distance = INT_MAX;
-  for (const ClassNice& c : kClasses) {
-    int d = std::abs(c.nice - nice);
-    if (d < best_distance) {
-      best_distance = d;
-      best = c.priority_class;
-    }
-  }
-  return best;
-}
-
-bool CvSetPriorityClass(HANDLE process, unsigned priority_class) {
-  for (const ClassNice& c : kClasses) {
-    if (c.priority_class == priority_class) {
-      return CvWithProcessId(process, [&](pid_t pid) {
-        return setpriority(PRIO_PROCESS, static_cast<id_t>(pid), c.nice) == 0;
-      });
-    }
-  }
-  errno = EINVAL;
-  return false;
-}
-
-unsigned CvGetThreadPriority(HANDLE thread) {
-  unsigned tid = ThreadIdOf(thread);
-  if (tid == 0) return 0x7FFFFFFF;  // the error value of the system it stands in for
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, tid);
-  if (nice == -1 && errno != 0) return 0x7FFFFFFF;
-  // Thread priority -15..15 against nice 19..-20, in steps of about 4/3.
-  int priority = -(nice * 3) / 4;
-  if (priority > 15) priority = 15;
-  if (priority < -15) priority = -15;
-  return static_cast<unsigned>(priority);
-}
-
-bool CvSetThreadPriority(HANDLE thread, int priority) {
-  unsigned tid = ThreadIdOf(thread);
-  if (tid == 0) {
-    errno = EINVAL;
-    return false;
-  }
-  if (priority > 15) priority = 15;
-  if (priority < -15) priority = -15;
-  int nice = -(priority * 4) / 3;
-  return setpriority(PRIO_PROCESS, tid, nice) == 0;
 }

@@ -128,8 +128,8 @@ TEST(CvThreads, AffinityAndPriority) {
   std::atomic<uint64_t> previous{0};
   std::thread([&] {
     previous = CvSetThreadAffinityMask(CvGetCurrentThread(), static_cast<uint64_t>(first));
-    CvSetThreadPriority(CvGetCurrentThread(), -2);
-    EXPECT_EQ(static_cast<int>(CvGetThreadPriority(CvGetCurrentThread())), -1);
+    EXPECT_TRUE(CvSetThreadPriority(CvGetCurrentThread(), -2));
+    EXPECT_EQ(static_cast<int>(CvGetThreadPriority(CvGetCurrentThread())), -2);
   }).join();
   EXPECT_EQ(previous.load(), static_cast<uint64_t>(process_mask));
   // Normal class when the tests run at the normal nice value (not under "nice ctest").
@@ -266,6 +266,17 @@ TEST(CvProcesses, StartWaitAndExitCodes) {
   EXPECT_EQ(CvGetProcessId(CvGetCurrentProcess()), static_cast<unsigned>(getpid()));
 }
 
+// The thread ids of process pid.
+std::vector<pid_t> ThreadsOf(pid_t pid) {
+  std::vector<pid_t> tids;
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return tids;
+  while (dirent* d = readdir(tasks))
+    if (d->d_name[0] != '.') tids.push_back(static_cast<pid_t>(atoi(d->d_name)));
+  closedir(tasks);
+  return tids;
+}
+
 // A child with threads of its own: it says it is ready once they run, then waits to be killed.
 TEST(CvProcesses, DISABLED_ThreadedChild) {
   const char* marker = getenv("CV_TEST_THREADED_CHILD_READY");
@@ -297,18 +308,29 @@ TEST(CvProcesses, PriorityAndAffinityActOnAStartedChild) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(Exists(marker)) << "the child did not start its threads";
 
+  // Every thread of the child takes the class. One of them (not the first) stands a step down
+  // within the child's class, as the child would have set it: it keeps that step.
+  std::vector<pid_t> child_threads = ThreadsOf(pid);
+  ASSERT_GE(child_threads.size(), 4u);
+  pid_t stepped = child_threads.back() != pid ? child_threads.back() : child_threads.front();
+  ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(stepped), 1), 0);
   unsigned own_class = CvGetPriorityClass(CvGetCurrentProcess());
+  int own_nice = getpriority(PRIO_PROCESS, 0);
   struct Case {
     unsigned priority_class;
     int nice;
-  } lower[] = {{0x4000, 10}, {0x40, 19}};  // raising it would need a privilege
+  } lower[] = {{0x4000, 10}, {0x40, 16}};  // raising it would need a privilege
   for (const Case& c : lower) {
     EXPECT_TRUE(CvSetPriorityClass(child, c.priority_class)) << c.priority_class << " errno " << errno;
-    errno = 0;
-    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), c.nice);
     EXPECT_EQ(CvGetPriorityClass(child), c.priority_class);
+    for (pid_t tid : ThreadsOf(pid)) {
+      errno = 0;
+      EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), tid == stepped ? c.nice + 1 : c.nice)
+          << "class " << c.priority_class << " thread " << tid;
+    }
   }
   EXPECT_EQ(CvGetPriorityClass(CvGetCurrentProcess()), own_class) << "this process keeps its own";
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own_nice);
 
   unsigned long own_mask = 0;
   ASSERT_TRUE(CvGetProcessAffinityMask(CvGetCurrentProcess(), &own_mask, nullptr));
