@@ -2,6 +2,7 @@
 // inherited by a started child, plain names only.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -48,8 +49,14 @@ TEST_F(NamedMutex, AChildStartedByTheHolderNeverHoldsIt) {
   HANDLE child = CvStartProcess("/bin/sleep", argv, nullptr);
   ASSERT_NE(child, nullptr);
   CvCloseSyncObject(held);
+  // The kernel lets the starter run on before the new program has closed its close-on-exec
+  // descriptors, so for a moment the child may still share the lock: the running child must not.
   bool exists = true;
-  HANDLE taken = CvCreateNamedMutex("Lumenfield", &exists);
+  HANDLE taken = nullptr;
+  for (int tries = 0; taken == nullptr && tries < 500; ++tries) {
+    if (tries > 0) usleep(10 * 1000);
+    taken = CvCreateNamedMutex("Lumenfield", &exists);
+  }
   EXPECT_NE(taken, nullptr) << "the running child does not keep the lock";
   EXPECT_FALSE(exists);
   CvCloseSyncObject(taken);
