@@ -41,8 +41,11 @@ Record file: one line per request: "<server> <request line>", followed by " Rang
 the request had a Range header.
 Request log (--request-log FILE): "start <unix time> <server> <path> <range or ->" when a request
 arrives and "end <unix time> <server> <path> <status> <body bytes sent>" when its answer is done.
+A request's end follows its own start; the client may have the whole answer, and have sent its next
+request, before that end line is written.
 Statistics (--stats FILE): a JSON object {server: {path: body bytes sent}}, rewritten whole (renamed
-into place) at most five times a second while bytes flow.
+into place) at most five times a second while bytes flow. When the file's folder is removed (a test
+that cleaned up before its servers ended), the writing stops without a word.
 """
 
 import argparse
@@ -131,7 +134,14 @@ class Stats:
         while True:
             self.dirty.wait()
             self.dirty.clear()
-            self.write()
+            try:
+                self.write()
+            except OSError:
+                # Only a folder that is gone ends the writing quietly: every other failure (a full
+                # disk, a name taken by a folder) is a fault the test's reader must see.
+                if os.path.isdir(os.path.dirname(os.path.abspath(self.path))):
+                    raise
+                return
             time.sleep(0.2)
 
 

@@ -4,11 +4,13 @@
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -222,10 +224,12 @@ class ServeTest(unittest.TestCase):
 
     def test_stall_and_delay(self):
         self.s.set_faults({"/blob": {"stall": 10}, "/empty": {"delay": 0.3}})
-        c = self.conn(timeout=0.5)
+        c = self.conn()
         c.request("GET", "/blob")
         r = c.getresponse()
         self.assertEqual(r.read(10), self.data[:10])
+        # The short wait only once the first bytes are in: a busy machine may be slow to send them.
+        c.sock.settimeout(0.5)
         t0 = time.monotonic()
         with self.assertRaises(socket.timeout):
             r.read(1)
@@ -237,83 +241,156 @@ class ServeTest(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - t0, 0.3)
 
 
-class DemoServersTest(unittest.TestCase):
-    """Two content servers over one folder with a shared rate budget each, the request log, the
-    per-file statistics and a spoil fault for one server only."""
+class DemoServers:
+    """serve.py with two content servers, the request log and the statistics, its errors kept in a
+    file of their own; the test's folder is removed only after the servers have ended."""
 
-    def start(self, tmp, *extra):
+    def __init__(self, test, *extra, stats_folder=""):
+        folder = tempfile.TemporaryDirectory()
+        test.addCleanup(folder.cleanup)
+        tmp = folder.name
         service, content = os.path.join(tmp, "service"), os.path.join(tmp, "content")
         os.makedirs(service)
         os.makedirs(content)
+        os.makedirs(os.path.join(tmp, stats_folder), exist_ok=True)
         self.data = bytes(range(256)) * 256  # 64 KiB
         with open(os.path.join(content, "blob"), "wb") as f:
             f.write(self.data)
         ready = os.path.join(tmp, "ready")
-        self.log, self.stats = os.path.join(tmp, "requests.log"), os.path.join(tmp, "stats.json")
+        self.log = os.path.join(tmp, "requests.log")
+        self.stats = os.path.join(tmp, stats_folder, "stats.json")
         self.faults = os.path.join(tmp, "faults.json")
-        proc = subprocess.Popen([sys.executable, SERVE, "--service", service, "--content", content, "--ready", ready,
-                                 "--content-port", "0", "--content-port", "0", "--request-log", self.log,
-                                 "--stats", self.stats, "--faults", self.faults] + list(extra), stdin=subprocess.PIPE)
-        self.addCleanup(lambda: (proc.stdin.close(), proc.wait(10)))
+        self.errors = tempfile.TemporaryFile("w+")
+        test.addCleanup(self.errors.close)
+        self.proc = subprocess.Popen([sys.executable, SERVE, "--service", service, "--content", content,
+                                      "--ready", ready, "--content-port", "0", "--content-port", "0",
+                                      "--request-log", self.log, "--stats", self.stats,
+                                      "--faults", self.faults] + list(extra),
+                                     stdin=subprocess.PIPE, stderr=self.errors)
+        test.addCleanup(self.stop)
         deadline = time.monotonic() + 20
         while not os.path.exists(ready):
-            self.assertLess(time.monotonic(), deadline)
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("servers did not start")
             time.sleep(0.02)
-        return dict((k, int(v)) for k, v in (line.split() for line in open(ready).read().splitlines()))
+        self.ports = dict((k, int(v)) for k, v in (line.split() for line in open(ready).read().splitlines()))
 
-    def fetch(self, port, headers=None):
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
-        self.addCleanup(c.close)
-        return get(c, "/blob", headers)
+    def stop(self):
+        """Ends the servers; what they wrote to their standard error."""
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+        self.errors.seek(0)
+        return self.errors.read()
+
+    def threads(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
+    def fetch(self, which, headers=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.ports[which], timeout=20)
+        try:
+            return get(c, "/blob", headers)
+        finally:
+            c.close()
+
+    def log_lines(self):
+        with open(self.log) as f:
+            return [line.split() for line in f.read().splitlines()]
+
+
+def wait_until(test, done, what, seconds=20):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = done()
+        if value:
+            return value
+        test.assertLess(time.monotonic(), deadline, what)
+        time.sleep(0.05)
+
+
+class DemoServersTest(unittest.TestCase):
+    """Two content servers over one folder with a shared rate budget each, the request log, the
+    per-file statistics and a spoil fault for one server only."""
 
     def test_two_servers_log_count_and_spoil(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            ports = self.start(tmp)
-            self.assertEqual(sorted(ports), ["content", "content2", "service"])
-            with open(self.faults, "w") as f:
-                json.dump({"content2:/blob": {"spoil": 1}}, f)
-            r1, body1 = self.fetch(ports["content"], {"Range": "bytes=100-40099"})
-            r2, spoiled = self.fetch(ports["content2"], {"Range": "bytes=100-40099"})
-            r3, again = self.fetch(ports["content2"])
-            self.assertEqual((r1.status, r2.status, r3.status), (206, 206, 200))
-            self.assertEqual(body1, self.data[100:40100])
-            self.assertEqual(again, self.data)  # only the first answer was spoiled
-            differ = [i for i in range(len(spoiled)) if spoiled[i] != body1[i]]
-            self.assertEqual(differ, [0])  # the first byte of the body
-            deadline = time.monotonic() + 5
-            while True:
-                stats = json.load(open(self.stats))
-                if stats == {"content": {"/blob": 40000}, "content2": {"/blob": 40000 + len(self.data)}}:
-                    break
-                self.assertLess(time.monotonic(), deadline, stats)
-                time.sleep(0.05)
-            lines = [line.split() for line in open(self.log).read().splitlines()]
-            self.assertEqual([(w[0], w[2], w[3]) for w in lines],
-                             [("start", "content", "/blob"), ("end", "content", "/blob"),
-                              ("start", "content2", "/blob"), ("end", "content2", "/blob"),
-                              ("start", "content2", "/blob"), ("end", "content2", "/blob")])
-            self.assertEqual(lines[0][4], "bytes=100-40099")
-            self.assertEqual(lines[1][4:], ["206", "40000"])
-            self.assertEqual(lines[5][4:], ["200", str(len(self.data))])
+        s = DemoServers(self)
+        self.assertEqual(sorted(s.ports), ["content", "content2", "service"])
+        with open(s.faults, "w") as f:
+            json.dump({"content2:/blob": {"spoil": 1}}, f)
+        r1, body1 = s.fetch("content", {"Range": "bytes=100-40099"})
+        r2, spoiled = s.fetch("content2", {"Range": "bytes=100-40099"})
+        r3, again = s.fetch("content2")
+        self.assertEqual((r1.status, r2.status, r3.status), (206, 206, 200))
+        self.assertEqual(body1, s.data[100:40100])
+        self.assertEqual(again, s.data)  # only the first answer was spoiled
+        differ = [i for i in range(len(spoiled)) if spoiled[i] != body1[i]]
+        self.assertEqual(differ, [0])  # the first byte of the body
+        want = {"content": {"/blob": 40000}, "content2": {"/blob": 40000 + len(s.data)}}
+        wait_until(self, lambda: json.load(open(s.stats)) == want, "statistics")
+
+        # A request's end line is written once its answer is out, which may be after the client's
+        # next request has started: the log promises the order of starts, each end after its own
+        # start, and one line of each per request.
+        requests = [  # server, range, status, body bytes
+            ("content", "bytes=100-40099", "206", "40000"),
+            ("content2", "bytes=100-40099", "206", "40000"),
+            ("content2", "-", "200", str(len(s.data))),
+        ]
+        def all_ended():
+            lines = s.log_lines()
+            return lines if sum(w[0] == "end" for w in lines) >= len(requests) else None
+        lines = wait_until(self, all_ended, "an end line for every request")
+        starts = [(w[2], w[3], w[4]) for w in lines if w[0] == "start"]
+        self.assertEqual(starts, [(server, "/blob", rng) for server, rng, _, _ in requests])
+        ends = [(w[2], w[3], w[4], w[5]) for w in lines if w[0] == "end"]
+        self.assertCountEqual(ends, [(server, "/blob", status, sent) for server, _, status, sent in requests])
+        self.assertEqual(len(lines), 6)
+        for server, rng, status, sent in requests:
+            with self.subTest(server=server, range=rng):
+                begun = [i for i, w in enumerate(lines) if w[0] == "start" and (w[2], w[4]) == (server, rng)]
+                done = [i for i, w in enumerate(lines) if w[0] == "end" and (w[2], w[4], w[5]) == (server, status, sent)]
+                self.assertEqual(len(begun), 1)
+                self.assertEqual(len(done), 1)
+                self.assertLess(begun[0], done[0])
+        self.assertNotIn("Traceback", s.stop())
 
     def test_rate_budget_is_shared_by_connections(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            ports = self.start(tmp, "--rate", "131072", "--no-service")
-            self.assertNotIn("service", ports)
-            t0 = time.monotonic()
-            results = []
-            import threading
-            threads = [threading.Thread(target=lambda: results.append(self.fetch(ports["content"])[1]))
-                       for _ in range(2)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            took = time.monotonic() - t0
-            self.assertEqual(results, [self.data, self.data])
-            # 128 KiB at 128 KiB/s in all: about one second, not half of it.
-            self.assertGreater(took, 0.85)
-            self.assertLess(took, 5)
+        s = DemoServers(self, "--rate", "131072", "--no-service")
+        self.assertNotIn("service", s.ports)
+        t0 = time.monotonic()
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(s.fetch("content")[1])) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        took = time.monotonic() - t0
+        self.assertEqual(results, [s.data, s.data])
+        # 128 KiB at 128 KiB/s in all: about one second, not half of it.
+        self.assertGreater(took, 0.85)
+        self.assertLess(took, 5)
+
+    def test_statistics_writer_ends_quietly_only_when_its_folder_is_gone(self):
+        cases = [  # what happens to the statistics file's folder, what the servers report then
+            ("folder removed", lambda folder: shutil.rmtree(folder), None),
+            ("temporary name taken by a folder",
+             lambda folder: os.mkdir(os.path.join(folder, "stats.json.tmp")), "IsADirectoryError"),
+        ]
+        for name, change, report in cases:
+            with self.subTest(name):
+                s = DemoServers(self, stats_folder="stats")
+                before = s.threads()
+                change(os.path.dirname(s.stats))
+                self.assertEqual(s.fetch("content")[1], s.data)  # bytes flow: the writer wakes
+                # The writer's thread ends (the answering thread ended with its connection).
+                wait_until(self, lambda: s.threads() == before - 1, "the writer ends")
+                self.assertEqual(s.fetch("content2")[1], s.data)  # the servers still answer
+                errors = s.stop()
+                self.assertEqual(s.proc.returncode, 0)
+                if report is None:
+                    self.assertEqual(errors, "")
+                else:
+                    self.assertIn(report, errors)
 
 
 class LifetimeTest(unittest.TestCase):
