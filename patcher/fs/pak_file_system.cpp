@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/path_helpers.h"
+#include "common/log/log.h"
 #include "common/text/utf8.h"
 #include "patcher/fs/mount_table.h"
 
@@ -97,7 +98,13 @@ FileHandle* PakFileSystem::Open(const char* path, const char* mode, int32_t flag
   PakFileEntry* record = pack_.FindRecord(name);
   if (record == nullptr) {
     if (HasLetter(mode, 'r') && !writes) return nullptr;
-    if (!PakIsSafeRecordName(name, nullptr)) return nullptr;
+    // Refused here rather than at the first write: a caller that reserves or copies into the
+    // handle learns before it moves any data that the file cannot exist in the archive.
+    const char* why = nullptr;
+    if (!PakIsCreatableRecordName(name, &why)) {
+      K7Log(K7LOG_ERROR, "pack file(%s): file (%s) can not be created: %s", pakPath_.c_str(), name, why);
+      return nullptr;
+    }
     record = pack_.NewPlaceholder(name);
   }
   auto* handle = new FileHandle;

@@ -142,6 +142,29 @@ TEST_F(PakFileSystemTest, RecordsAsFiles) {
   EXPECT_EQ(Get("/master/one.bin"), "<none>");
 }
 
+// A file whose name no lookup serves is refused at the open for writing, with the reason, so no
+// caller reserves or copies data for a record that could never be read again.
+TEST_F(PakFileSystemTest, FilesThatCouldNeverBeOpenedAgainAreNotCreated) {
+  ASSERT_NE(MountPak(true), nullptr);
+  for (const char* mode : {"wb", "ab", "w", "a+"}) {
+    for (const char* name : {".gitignore", ".git/config", "..."}) {
+      SCOPED_TRACE(std::string(mode) + " " + name);
+      log_.Clear();
+      EXPECT_EQ(table_.Open((std::string("/master/") + name).c_str(), mode, 0), nullptr);
+      EXPECT_TRUE(log_.ContainsAt(K7LOG_ERROR, "pack file(" + PakPath() + "): file (" + name +
+                                                   ") can not be created: name begins with '.'"))
+          << log_.All();
+    }
+  }
+  ASSERT_TRUE(Put("/master/sub/.hidden", "inside a folder it is found"));
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  ASSERT_NE(MountPak(false), nullptr);
+  EXPECT_EQ(Get("/master/sub/.hidden"), "inside a folder it is found");
+  auto* pak = static_cast<PakFileSystem*>(table_.FindMount("/master/"));
+  ASSERT_NE(pak, nullptr);
+  ASSERT_EQ(pak->GetPack().UsedRecords().size(), 1u);
+}
+
 TEST_F(PakFileSystemTest, ReadOnlyMountRefusesWritesAndLeavesTheFileAsItWas) {
   ASSERT_NE(MountPak(true), nullptr);
   ASSERT_TRUE(Put("/master/a.txt", "abc"));
