@@ -416,6 +416,46 @@ TEST_F(PakFileSystemTest, TheFirstDataWriteClearsTheHeaderBeforeAnyByteLands) {
   EXPECT_EQ(Get("/master/a.bin"), "x");
 }
 
+// Discarding a mount's changes: before any data byte the file gets back its length and header
+// block at once (also after a copy's preparation grew it and cleared the header), and no byte
+// lands through the mount any more; after a data byte it stays refused.
+TEST_F(PakFileSystemTest, DiscardedChangesPutTheFileBackUnlessDataWasWritten) {
+  ASSERT_NE(MountPak(true), nullptr);
+  ASSERT_TRUE(Put("/master/a.bin", Pattern(3000, 1)));
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  const std::string before = ReadText(PakPath());
+
+  auto* pak = static_cast<PakFileSystem*>(MountPak(true));
+  ASSERT_NE(pak, nullptr);
+  ASSERT_TRUE(table_.RemoveFile("/master/a.bin"));
+  FileHandle* h = table_.Open("/master/big.bin", "wb", 0);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(table_.Reserve(h, 200000));
+  ASSERT_TRUE(pak->PrepareForCopy());
+  const std::string prepared = ReadText(PakPath());
+  EXPECT_GT(prepared.size(), before.size());
+  EXPECT_FALSE(HasHeader(prepared));
+  EXPECT_FALSE(pak->DataWritten());
+  EXPECT_TRUE(pak->DiscardChanges());
+  EXPECT_TRUE(ReadText(PakPath()) == before) << "put back before the unmount";
+  EXPECT_EQ(table_.Write(h, "x", 1), 0);
+  table_.Close(&h);
+  EXPECT_FALSE(pak->WillWriteBack());
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  EXPECT_TRUE(ReadText(PakPath()) == before);
+  ASSERT_NE(MountPak(false), nullptr);
+  EXPECT_EQ(Get("/master/a.bin"), Pattern(3000, 1));
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+
+  pak = static_cast<PakFileSystem*>(MountPak(true));
+  ASSERT_NE(pak, nullptr);
+  ASSERT_TRUE(Put("/master/b.bin", "b"));
+  EXPECT_TRUE(pak->DataWritten());
+  EXPECT_FALSE(pak->DiscardChanges());
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  EXPECT_EQ(MountPak(false), nullptr) << "data was written under the old table";
+}
+
 TEST_F(PakFileSystemTest, AWritableMountWritesBackOnlyWhatChanged) {
   ASSERT_NE(MountPak(true), nullptr);
   ASSERT_TRUE(Put("/master/bin64/a.dll", Pattern(7000, 1)));
