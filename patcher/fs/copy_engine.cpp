@@ -6,7 +6,8 @@
 // it, reached the target; any other end (open failure, short read, short write, a stop) fails
 // the file and removes its target, so no target is left holding part of its data under a digest
 // or a size that claims more. A pak target that did not receive every file is closed without
-// writing its table back.
+// writing its table back; when a file fails before the data pass, that pass does not run, and a
+// pak target that received no data byte gets back the file it had when it was mounted.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -132,24 +133,47 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
   progressThread_ = CvThread(&DuskmereFileSystem::ProgressReporter, this);
 
   RunPool(tasks);  // reserve pass
-  // A stop before the data pass leaves a pak target's file untouched.
-  bool prepared = !stopWorkers_.load(std::memory_order_acquire) && PrepareCopyTarget();
+  PakFileSystem* pakTarget = AsPak(copyTarget_);
+  // Why the data pass does not run (null: it runs). A pak target is written back only when every
+  // file arrived: once one failed to be opened or reserved, its data pass could only damage the
+  // archive on disc, so the copy ends here with the file untouched.
+  const char* skip = nullptr;
+  if (stopWorkers_.load(std::memory_order_acquire)) {
+    skip = "stopped";
+  } else if (pakTarget != nullptr && tasksFailed_.load(std::memory_order_acquire) != 0) {
+    skip = "another file failed";
+  } else if (!PrepareCopyTarget()) {
+    skip = "no room for the data";
+  }
   for (CopyTask& task : tasks) {
     if (task.kind == CopyTask::kDropped) continue;
-    if (prepared) {
+    if (skip == nullptr) {
       task.kind = CopyTask::kCopy;
+    } else if (pakTarget != nullptr) {
+      // Its reservation lives in the mount's memory only, and the mount's changes go below.
+      task.kind = CopyTask::kDropped;
+      tasksFailed_.fetch_add(1, std::memory_order_acq_rel);
     } else {
-      DropFailedTarget(&task, "no room for the data");
+      DropFailedTarget(&task, skip);  // the reserve pass made the host file
     }
   }
-  if (prepared) RunPool(tasks);  // data pass
+  if (skip == nullptr) RunPool(tasks);  // data pass
 
   StopReporter();
-  const bool ok = prepared && tasksFailed_.load(std::memory_order_acquire) == 0 &&
+  const bool ok = skip == nullptr && tasksFailed_.load(std::memory_order_acquire) == 0 &&
                   !stopWorkers_.load(std::memory_order_acquire);
-  // An archive that did not receive every file is never written back over its partial data.
-  PakFileSystem* pakTarget = AsPak(copyTarget_);
-  if (pakTarget != nullptr && !ok) pakTarget->SkipWriteBack();
+  // An archive that did not receive every file is never written back over its partial data; one
+  // that received no byte at all is left exactly as it was.
+  if (pakTarget != nullptr && !ok) {
+    if (skip != nullptr) K7Log(K7LOG_ALWAYS, "copy into %s not started (%s)", pakTarget->GetHostPath(), skip);
+    if (pakTarget->DiscardChanges()) {
+      K7Log(K7LOG_ALWAYS, "pack file(%s): copy failed before any data was written: the archive is left as it was",
+            pakTarget->GetHostPath());
+    } else {
+      K7Log(K7LOG_ALWAYS, "pack file(%s): copy failed after data was written: the table is not written back",
+            pakTarget->GetHostPath());
+    }
+  }
   return ok;
 }
 

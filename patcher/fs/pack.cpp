@@ -459,7 +459,7 @@ bool Pack::TruncateAtDataEnd() {
 // ---- records ----
 
 PakFileEntry* Pack::FindRecord(const char* name) {
-  if (fd_ < 0 || name == nullptr || name[0] == '.') return nullptr;
+  if (fd_ < 0 || !PakIsServedRecordName(name)) return nullptr;
   tbb::spin_rw_mutex::scoped_lock lock(indexLock_, false);
   auto it = index_.find(std::string_view(name));
   return it == index_.end() ? nullptr : it->second;
@@ -534,8 +534,9 @@ PakFileEntry* Pack::AddRecord(const char* name, const int64_t* size) {
   if (fd_ < 0 || size == nullptr) return nullptr;
   const int64_t wanted = *size;
   const char* why = nullptr;
-  if (!PakIsSafeRecordName(name, &why)) {
-    K7Log(K7LOG_ERROR, "pack file(%s): record refused: %s", path_.c_str(), why);
+  // A record that lookups would not serve could never be read or removed again.
+  if (!PakIsCreatableRecordName(name, &why)) {
+    K7Log(K7LOG_ERROR, "pack file(%s): record (%s) refused: %s", path_.c_str(), name != nullptr ? name : "", why);
     return nullptr;
   }
   if (wanted < 0) {
@@ -587,7 +588,7 @@ PakFileEntry* Pack::AddRecord(const char* name, const int64_t* size) {
 }
 
 bool Pack::RemoveRecord(const char* name) {
-  if (fd_ < 0 || name == nullptr || name[0] == '.') return false;
+  if (fd_ < 0 || !PakIsServedRecordName(name)) return false;
   tbb::spin_rw_mutex::scoped_lock lock(indexLock_, true);
   auto it = index_.find(std::string_view(name));
   if (it == index_.end()) return false;

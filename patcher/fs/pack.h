@@ -102,11 +102,13 @@ class Pack {
   int64_t GetDataEnd() const { return dataEnd_; }
   PakHeader GetHeader() const { return header_; }
 
-  // Records.
+  // Records. Lookups and removals serve every name but those that begin with '.'
+  // (PakIsServedRecordName); AddRecord creates exactly the names they serve, so a record it makes
+  // can always be found and removed again.
   PakFileEntry* FindRecord(const char* name);
   // The record of name with room for *size bytes: reused in place, moved, or created. Null when
-  // the archive is not open, and for an unsafe name (empty, over 260 characters, leading '/', a
-  // ".." part) or a negative size.
+  // the archive is not open, and (logged with the reason) for a name that may not be created
+  // (empty, over 260 characters, leading '/', a ".." part, a leading '.') or a negative size.
   PakFileEntry* AddRecord(const char* name, const int64_t* size);
   bool RemoveRecord(const char* name);
   void FindFiles(const char* pattern, FindList* results, int32_t depth);

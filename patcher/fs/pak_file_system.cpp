@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/path_helpers.h"
+#include "common/log/log.h"
 #include "common/text/utf8.h"
 #include "patcher/fs/mount_table.h"
 
@@ -97,7 +98,13 @@ FileHandle* PakFileSystem::Open(const char* path, const char* mode, int32_t flag
   PakFileEntry* record = pack_.FindRecord(name);
   if (record == nullptr) {
     if (HasLetter(mode, 'r') && !writes) return nullptr;
-    if (!PakIsSafeRecordName(name, nullptr)) return nullptr;
+    // Refused here rather than at the first write: a caller that reserves or copies into the
+    // handle learns before it moves any data that the file cannot exist in the archive.
+    const char* why = nullptr;
+    if (!PakIsCreatableRecordName(name, &why)) {
+      K7Log(K7LOG_ERROR, "pack file(%s): file (%s) can not be created: %s", pakPath_.c_str(), name, why);
+      return nullptr;
+    }
     record = pack_.NewPlaceholder(name);
   }
   auto* handle = new FileHandle;
@@ -167,6 +174,8 @@ int64_t PakFileSystem::WriteItems(const void* buffer, int64_t itemSize, int32_t 
 
 int64_t PakFileSystem::Write(FileHandle* handle, const void* buffer, int64_t length) {
   if (IsReadOnly() || !Owns(handle) || buffer == nullptr) return 0;
+  // A mount whose changes were discarded has its file back as mounted: nothing may land on it.
+  if (discarded_.load(std::memory_order_acquire)) return 0;
   // No byte lands while the header on disc still describes the table of the mount.
   if (!ClearHeaderOnDisk()) return 0;
   const char* data = static_cast<const char*>(buffer);
@@ -174,6 +183,7 @@ int64_t PakFileSystem::Write(FileHandle* handle, const void* buffer, int64_t len
     PakFileEntry* record = pack_.AddRecord(handle->entry->name, &length);
     if (record == nullptr) return 0;
     MarkChanged();
+    dataWritten_.store(true, std::memory_order_release);
     int64_t position = 0;
     int64_t written = pack_.WriteEntryData(record, data, length, &position);
     if (written == 0) return 0;  // the placeholder stays
@@ -183,6 +193,7 @@ int64_t PakFileSystem::Write(FileHandle* handle, const void* buffer, int64_t len
     return written;
   }
   MarkChanged();
+  dataWritten_.store(true, std::memory_order_release);
   return pack_.WriteEntryData(handle->entry, data, length, &handle->position);
 }
 

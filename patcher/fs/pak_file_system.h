@@ -14,11 +14,15 @@
 // disc (and syncs) before any byte lands. A kill from then on until the write-back has put a new
 // header in place leaves a file that refuses to open, never one that opens with mixed data. The
 // unmount writes the table back only when something changed (or the header was cleared), so a
-// writable mount that only reads leaves the file untouched.
+// writable mount that only reads leaves the file untouched. A copy or patch that fails before its
+// first data byte lands discards the mount's changes and puts back the file as it was mounted
+// (its length and header block): only a kill or a failure after data was written leaves an
+// archive that refuses to open.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "base/cry_string.h"
 #include "patcher/fs/file_system_io.h"
@@ -40,6 +44,14 @@ class PakFileSystem : public IFileSystemIO {
   // so the file keeps what it has on disc (with data written, a cleared header: the archive then
   // refuses to open rather than open with mixed data).
   void SkipWriteBack() { writeBack_ = false; }
+  // For a copy or patch that failed (pak_write_safety.cpp): nothing of the mount is written back
+  // and no data byte lands through it any more. When none landed since the mount, the file gets
+  // back the length and header block it had then, so it opens with its old records again: true.
+  // False when data was written (the archive keeps its cleared header and refuses to open) or the
+  // file could not be put back. Runs while no other thread writes through the mount.
+  bool DiscardChanges();
+  // Whether a data byte was written through the mount (or a write was tried).
+  bool DataWritten() const { return dataWritten_.load(std::memory_order_acquire); }
   // Whether the unmount will write the table back: something changed and no skip was asked for.
   bool WillWriteBack() const { return writeBack_ && NeedsWriteBack(); }
   // Whether the records differ from the table on disc, or the header on disc was cleared.
@@ -95,6 +107,7 @@ class PakFileSystem : public IFileSystemIO {
   // Clears the header block the file had when it was mounted and syncs, once per mount, before
   // any data byte can land on it. Safe from several writing threads at once.
   bool ClearHeaderOnDisk();
+  // Keeps the file's length and header block as mounted, for DiscardChanges.
   void NoteMountedHeader();
   void MarkChanged() { changed_.store(true, std::memory_order_release); }
 
@@ -102,7 +115,11 @@ class PakFileSystem : public IFileSystemIO {
   std::mutex headerLock_;
   std::atomic<bool> headerCleared_{false};
   std::atomic<bool> changed_{false};
+  std::atomic<bool> dataWritten_{false};
+  std::atomic<bool> discarded_{false};
   int64_t mountedHeaderAt_ = -1;  // where the header block lay at the mount; -1 when none
+  int64_t mountedSize_ = -1;      // the file's length at the mount; -1 for a read-only mount
+  std::string mountedHeader_;     // the header block's bytes at the mount
   CryStringT<char> pakPath_;
   CryStringT<char> pakFolder_;
   CryStringT<char> mountPoint_;

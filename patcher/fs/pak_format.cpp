@@ -145,3 +145,12 @@ bool PakIsSafeRecordName(const char* name, const char** reason) {
   if (reason != nullptr) *reason = why;
   return why == nullptr;
 }
+
+bool PakIsCreatableRecordName(const char* name, const char** reason) {
+  if (!PakIsSafeRecordName(name, reason)) return false;
+  if (!PakIsServedRecordName(name)) {
+    if (reason != nullptr) *reason = "name begins with '.', which is never looked up";
+    return false;
+  }
+  return true;
+}

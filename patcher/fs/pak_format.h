@@ -81,5 +81,12 @@ void PakRecordInitUnused(PakFileEntry* record);
 int GetPathDepth(const char* path);
 
 // Whether a name may name a record: 1 to 260 characters, no leading '/', no ".." part. On false,
-// *reason (when given) says why.
+// *reason (when given) says why. A loaded table is held to this.
 bool PakIsSafeRecordName(const char* name, const char** reason);
+// Whether lookups and removals serve a name: never one that begins with '.'. Archives made by
+// other tools may hold such records; they load and are listed, but can be neither opened nor
+// removed.
+inline bool PakIsServedRecordName(const char* name) { return name != nullptr && name[0] != '.'; }
+// Whether a record of this name may be created: a safe name that is also served, so that every
+// record the engine writes can be found again. On false, *reason (when given) says why.
+bool PakIsCreatableRecordName(const char* name, const char** reason);

@@ -1,22 +1,37 @@
 // Kill safety of a writable pak mount: the header on disc is cleared (and synced) before the
 // first data byte of the mount lands, so that the table on disc never describes data it was not
 // written for; the write-back puts a header back only after data and table are on disc. Also
-// the preparation of a pak as the target of a bulk copy.
+// the preparation of a pak as the target of a bulk copy, and putting the file back as it was
+// mounted when a copy fails before any data byte landed.
 #include <cstring>
 #include <mutex>
 
 #include "common/log/log.h"
 #include "patcher/fs/host_io.h"
 #include "patcher/fs/mount_table.h"
+#include "patcher/fs/pack_host.h"
 #include "patcher/fs/pak_file_system.h"
 
 void PakFileSystem::NoteMountedHeader() {
   headerCleared_.store(false, std::memory_order_release);
   changed_.store(false, std::memory_order_release);
+  dataWritten_.store(false, std::memory_order_release);
+  discarded_.store(false, std::memory_order_release);
   mountedHeaderAt_ = -1;
+  mountedSize_ = -1;
+  mountedHeader_.clear();
   if (pack_.IsReadOnly()) return;
-  const int64_t size = host_io::DescriptorSize(pack_.GetFP());
-  if (size >= kPakHeaderBlock) mountedHeaderAt_ = size - kPakHeaderBlock;
+  const int fd = pack_.GetFP();
+  const int64_t size = host_io::DescriptorSize(fd);
+  mountedSize_ = size;
+  if (size < kPakHeaderBlock) return;
+  mountedHeaderAt_ = size - kPakHeaderBlock;
+  // The table was just read from this very file, so the block reads too; should it not, a
+  // failed copy cannot put the header back and leaves the archive refused.
+  std::string block(static_cast<size_t>(kPakHeaderBlock), '\0');
+  if (host_io::ReadAt(fd, block.data(), kPakHeaderBlock, mountedHeaderAt_) == kPakHeaderBlock) {
+    mountedHeader_ = std::move(block);
+  }
 }
 
 bool PakFileSystem::ClearHeaderOnDisk() {
@@ -51,4 +66,30 @@ bool PakFileSystem::PrepareForCopy() {
     return false;
   }
   return ClearHeaderOnDisk();
+}
+
+bool PakFileSystem::DiscardChanges() {
+  writeBack_ = false;
+  discarded_.store(true, std::memory_order_release);
+  if (!pack_.IsOpen() || pack_.IsReadOnly()) return true;  // nothing was ever written
+  std::lock_guard<std::mutex> lock(headerLock_);
+  if (dataWritten_.load(std::memory_order_acquire)) return false;
+  const int fd = pack_.GetFP();
+  const bool cleared = headerCleared_.load(std::memory_order_acquire);
+  const bool grown = host_io::DescriptorSize(fd) != mountedSize_;
+  if (!cleared && !grown) return true;  // the file was never touched
+  // The length first: the header block then lies at the file's end again. A kill between the
+  // two steps leaves the header cleared, an archive that refuses to open, as any kill may.
+  bool ok = mountedSize_ >= 0 && (!grown || PakTruncate(fd, mountedSize_));
+  if (ok && cleared) {
+    ok = mountedHeaderAt_ >= 0 && mountedHeader_.size() == static_cast<size_t>(kPakHeaderBlock) &&
+         host_io::WriteAt(fd, mountedHeader_.data(), kPakHeaderBlock, mountedHeaderAt_) == kPakHeaderBlock;
+  }
+  ok = ok && host_io::Sync(fd);
+  if (!ok) {
+    K7Log(K7LOG_ERROR, "pack file(%s): the file can not be put back as it was mounted", pakPath_.c_str());
+    return false;
+  }
+  headerCleared_.store(false, std::memory_order_release);
+  return true;
 }

@@ -85,11 +85,11 @@ bool ApplyPatchPak(const char* targetRoot, const char* hostPath) {
   }
   K7Log(K7LOG_ALWAYS, "Failed to apply a pak (%s)", shown);
   // Deletions were made and part of the patch may be in: the target must not be written back as
-  // a mix of the two trees.
+  // a mix of the two trees. Without a data byte written it stays the archive it was.
   CryStr root = AddTrailingSlash(NormalizeMountPath(CryStr(targetRoot)));
   IFileSystemIO* target = fs->FindMount(root.c_str());
   if (target != nullptr && target->GetType() == kFsTypePak) {
-    static_cast<PakFileSystem*>(target)->SkipWriteBack();
+    static_cast<PakFileSystem*>(target)->DiscardChanges();
   }
   fs->Unmount(patch);
   return false;

@@ -5,6 +5,12 @@
 //   pak create FILE DIR    a new archive of every file below DIR (names in lower case)
 //   pak check FILE DIR     exit 0 only when FILE holds exactly DIR's files, bytes and MD5 equal
 //
+// A file whose name the engine would never look up (a leading '.', as in .gitignore or .git/,
+// or a name over 260 characters) is left out by create and check, one line on standard error
+// naming it and why: such a file is never game data, since the game could not open it. An
+// archive from elsewhere that holds such a record: extract leaves it out the same way, and
+// check reports it.
+//
 // The archive key comes from the environment variable CV_PAK_KEY (32 hex digits), never from an
 // argument. A damaged archive gives a one-line reason on standard error and exit code 1; wrong
 // usage exit code 2.
@@ -24,6 +30,7 @@
 #include "common/text/format.h"
 #include "patcher/fs/host_io.h"
 #include "patcher/fs/pack.h"
+#include "patcher/fs/pak_format.h"
 #include "patcher/fs/pak_key.h"
 
 namespace {
@@ -107,6 +114,19 @@ bool CollectFiles(int rootFd, const std::string& relative, std::map<std::string,
   return true;
 }
 
+// Drops the files that no record could be made for, each named on standard error with the reason.
+void LeaveOutUncreatable(std::map<std::string, std::string>* files) {
+  for (auto it = files->begin(); it != files->end();) {
+    const char* why = nullptr;
+    if (PakIsCreatableRecordName(it->first.c_str(), &why)) {
+      ++it;
+      continue;
+    }
+    std::fprintf(stderr, "pak: left out %s: %s\n", it->second.c_str(), why);
+    it = files->erase(it);
+  }
+}
+
 bool ReadHostFile(int rootFd, const std::string& relative, std::string* bytes, FILETIME* written) {
   int fd = host_io::OpenBeneath(rootFd, relative.c_str(), O_RDONLY, 0);
   if (fd < 0) return false;
@@ -149,6 +169,12 @@ int Extract(const char* file, const char* dir) {
   if (rootFd < 0) return Fail(std::string("cannot open folder ") + dir);
   int status = 0;
   for (const PakFileEntry& copy : pack.UsedRecords()) {
+    if (!PakIsServedRecordName(copy.name)) {
+      const char* why = nullptr;
+      PakIsCreatableRecordName(copy.name, &why);
+      std::fprintf(stderr, "pak: left out %s: %s\n", copy.name, why);
+      continue;
+    }
     PakFileEntry* record = pack.FindRecord(copy.name);
     std::string bytes;
     if (record == nullptr || !ReadRecord(pack, record, &bytes)) {
@@ -184,6 +210,7 @@ int Create(const char* file, const char* dir) {
     host_io::CloseDescriptor(rootFd);
     return Fail(error);
   }
+  LeaveOutUncreatable(&files);
   Pack pack;
   if (!pack.Open(file, Pack::kOpenCreate)) {
     host_io::CloseDescriptor(rootFd);
@@ -231,9 +258,13 @@ int Check(const char* file, const char* dir) {
     host_io::CloseDescriptor(rootFd);
     return Fail(error);
   }
+  LeaveOutUncreatable(&files);
   int problems = 0;
   for (const PakFileEntry& copy : pack.UsedRecords()) {
-    if (files.count(copy.name) == 0) {
+    if (!PakIsServedRecordName(copy.name)) {
+      std::printf("never looked up: %s\n", copy.name);
+      ++problems;
+    } else if (files.count(copy.name) == 0) {
       std::printf("only in archive: %s\n", copy.name);
       ++problems;
     }

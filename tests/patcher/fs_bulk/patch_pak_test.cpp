@@ -1,14 +1,17 @@
 // Patch paks applied to a master pak and to host folders: every kind of change compared record by
 // record, delete lists (containment, a last line without a line end), merged delete lists, and
 // kill safety: snapshots after each file, children killed during an apply and its write-back, and
-// a failed apply. Each master must then fail to mount or hold the old or the new tree exactly.
+// a failed apply. Each master must then fail to mount or hold the old or the new tree exactly;
+// one whose apply failed before any data byte landed holds the old tree, byte for byte.
 #include "patcher/fs/patch_pak.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,6 +143,86 @@ TEST_F(PatchPakTest, AFailedApplyIsNeverWrittenBack) {
   ASSERT_TRUE(fs_->UnmountByName("/master"));
   // The data pass had begun: the master no longer opens (it would otherwise hold a mix).
   EXPECT_FALSE(ReadMaster(fs_, Master()).mounts);
+}
+
+// An archive as another tool may have written it, records in name order one per sector run,
+// each with the MD5 of its bytes; its names are not checked against what the engine creates.
+std::string ArchiveFromElsewhere(const Tree& tree) {
+  std::string data;
+  std::vector<paktest::Raw> records;
+  for (const auto& [name, bytes] : tree) {
+    paktest::Raw r;
+    r.name = name;
+    r.offset = data.size();
+    r.stored = r.file = bytes.size();
+    r.md5 = Md5Of(bytes);
+    records.push_back(r);
+    data += bytes;
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+  }
+  return paktest::Archive(data, records, {});
+}
+
+// An apply or copy into the master that fails before its first data byte lands leaves the master
+// file byte for byte as it was, so it opens with its old records: the delete list's removals and
+// the reservations of the files that did not fail are dropped with it.
+TEST_F(PatchPakTest, AFailureBeforeTheFirstDataByteLeavesTheMasterAsItWas) {
+  struct Row {
+    const char* what;
+    std::function<bool()> run;
+    const char* logged;
+  };
+  const Tree arriving = {{"a.txt", "a"}, {"new/big.bin", Pattern(300000, 8)}, {"deleted.txt", "keep.txt\n"}};
+  std::vector<Row> rows = {
+      {"a patch from elsewhere holding .gitignore",
+       [&] {
+         Tree patch = arriving;
+         patch[".gitignore"] = "*.o\n";
+         WriteText(Patch(), ArchiveFromElsewhere(patch));
+         return ApplyPatchPak("/master", Patch().c_str());
+       },
+       "Failed to open src file: /tmp/.gitignore"},
+      {"a host folder holding a file that cannot be opened",
+       [&] {
+         cvtest::RemoveTree(dir_ / "src");
+         WriteHostTree(dir_ / "src", arriving);
+         if (mkfifo((dir_ / "src/new/pipe").c_str(), 0644) != 0) return true;
+         IFileSystemIO* src = fs_->Mount("/src", (dir_ / "src").c_str(), false, nullptr);
+         bool ok = src == nullptr || fs_->CopyTree("/src/", "/master/");
+         if (src != nullptr) fs_->Unmount(src);
+         return ok;
+       },
+       "Failed to open src file: /src/new/pipe"},
+      // The data pass runs here (the master has grown and its header is cleared for it), but no
+      // byte can be read; the empty file arrives without a byte written.
+      {"a patch cut on disc after its mount",
+       [&] {
+         Tree patch = arriving;
+         patch["emptied.txt"] = "";
+         Build(Patch(), patch);
+         IFileSystemIO* mounted = fs_->Mount("/patch", Patch().c_str(), false, nullptr);
+         if (mounted == nullptr || truncate(Patch().c_str(), 0) != 0) return true;
+         bool ok = fs_->CopyTree("/patch/", "/master/");
+         fs_->Unmount(mounted);
+         return ok;
+       },
+       "failed (short read)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Build(Master(), OldTree());
+    const std::string before = ReadText(Master());
+    ASSERT_NE(fs_->Mount("/master", Master().c_str(), true, nullptr), nullptr);
+    LogRecorder log;
+    EXPECT_FALSE(row.run());
+    EXPECT_TRUE(log.Contains(row.logged)) << log.All();
+    EXPECT_TRUE(log.Contains("pack file(" + Master() + "): copy failed before any data was written")) << log.All();
+    ASSERT_TRUE(fs_->UnmountByName("/master"));
+    EXPECT_TRUE(ReadText(Master()) == before) << "the master file changed";
+    MasterState after = ReadMaster(fs_, Master());
+    ASSERT_TRUE(after.mounts) << log.All();
+    EXPECT_EQ(after.tree, Expected(OldTree()));
+  }
 }
 
 // Snapshots of the master file after each copied file of an apply.

@@ -1,5 +1,6 @@
 // Record placement and bookkeeping of the pak engine: the documented examples, growth room, name
-// and size refusals, searches, and the table written back.
+// and size refusals (the names created equal the names looked up), searches, and the table
+// written back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 using cvtest::LogRecorder;
 using cvtest::ReadText;
 using cvtest::TempDir;
+using cvtest::WriteText;
 using namespace paktest;
 
 namespace {
@@ -184,6 +186,107 @@ TEST_F(PackEngineTest, UnsafeNamesAndNegativeSizesAreRefused) {
   // The archive stays readable.
   Reopen();
   EXPECT_EQ(pack_.UsedRecords().size(), 1u);
+}
+
+// What AddRecord creates is exactly what FindRecord and RemoveRecord serve, over every kind of
+// name: created ones are found and removed, refused ones (logged with the reason) are neither
+// found nor removed even when an archive from elsewhere holds them; such an archive still loads
+// and keeps those records through a write-back.
+TEST_F(PackEngineTest, AddRecordCreatesExactlyTheNamesThatAreFoundAndRemoved) {
+  struct Row {
+    std::string name;
+    bool loads;      // a table may hold it
+    bool creatable;  // and so found and removed
+    const char* reason;
+  };
+  const std::vector<Row> rows = {
+      {"a.txt", true, true, nullptr},
+      {"dir/sub/file.bin", true, true, nullptr},
+      {"UPPER/Case.TXT", true, true, nullptr},
+      {"sub/.hidden", true, true, nullptr},
+      {"sub/.git/config", true, true, nullptr},
+      {"a..b", true, true, nullptr},
+      {"a/./b", true, true, nullptr},
+      {"a//b", true, true, nullptr},
+      {"with space.txt", true, true, nullptr},
+      {"\xc3\xbc/\xe5\x90\x8d.txt", true, true, nullptr},
+      {std::string(259, 'n') + "x", true, true, nullptr},
+      {".gitignore", true, false, "begins with '.'"},
+      {".git/config", true, false, "begins with '.'"},
+      {".", true, false, "begins with '.'"},
+      {"./x", true, false, "begins with '.'"},
+      {"...", true, false, "begins with '.'"},
+      {"..a", true, false, "begins with '.'"},
+      {"..", false, false, "\"..\" part"},
+      {"../x", false, false, "\"..\" part"},
+      {"a/../b", false, false, "\"..\" part"},
+      {"a\\..\\b", false, false, "\"..\" part"},
+      {"a/..", false, false, "\"..\" part"},
+      {"", false, false, "empty name"},
+      {"/abs", false, false, "begins with a separator"},
+      {"\\abs", false, false, "begins with a separator"},
+      {std::string(261, 'n'), false, false, "longer than 260"},
+  };
+
+  // A new archive: what AddRecord takes, FindRecord finds and RemoveRecord removes.
+  for (const Row& row : rows) {
+    SCOPED_TRACE("new archive, name \"" + row.name + "\"");
+    log_.Clear();
+    PakFileEntry* added = Add(row.name.c_str(), 10);
+    EXPECT_EQ(added != nullptr, row.creatable);
+    if (!row.creatable) {
+      EXPECT_TRUE(log_.ContainsAt(K7LOG_ERROR, "record (" + row.name + ") refused")) << log_.All();
+      EXPECT_TRUE(log_.Contains(row.reason)) << log_.All();
+    }
+    EXPECT_EQ(pack_.FindRecord(row.name.c_str()), added);
+    EXPECT_EQ(pack_.RemoveRecord(row.name.c_str()), row.creatable);
+    EXPECT_EQ(pack_.FindRecord(row.name.c_str()), nullptr);
+    EXPECT_FALSE(pack_.RemoveRecord(row.name.c_str()));
+  }
+  EXPECT_TRUE(pack_.UsedRecords().empty());
+  pack_.Close();
+
+  // An archive written elsewhere that holds every name a table may hold.
+  std::vector<Raw> held;
+  std::vector<std::string> heldNames;
+  for (const Row& row : rows) {
+    if (!row.loads) continue;
+    Raw r;
+    r.name = row.name;
+    r.offset = 512 * held.size();
+    r.stored = r.file = 10;
+    held.push_back(r);
+    heldNames.push_back(row.name);
+  }
+  std::sort(heldNames.begin(), heldNames.end());
+  const std::string old = dir_ / "old.pak";
+  WriteText(old, Archive(Pattern(512 * held.size(), 5), held, {}));
+  auto names = [](Pack& pack) {
+    std::vector<std::string> out;
+    for (const PakFileEntry& r : pack.UsedRecords()) out.push_back(r.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  Pack loaded;
+  ASSERT_TRUE(loaded.Open(old.c_str(), 0));
+  ASSERT_TRUE(loaded.ReadRecordTable(nullptr)) << log_.All();
+  EXPECT_EQ(names(loaded), heldNames);
+  for (const Row& row : rows) {
+    SCOPED_TRACE("loaded archive, name \"" + row.name + "\"");
+    EXPECT_EQ(loaded.FindRecord(row.name.c_str()) != nullptr, row.creatable);
+    EXPECT_EQ(loaded.RemoveRecord(row.name.c_str()), row.creatable);
+    EXPECT_EQ(loaded.FindRecord(row.name.c_str()), nullptr);
+    // Also where the archive holds the name: never made again in a form that cannot be found.
+    int64_t size = 20;
+    PakFileEntry* again = loaded.AddRecord(row.name.c_str(), &size);
+    EXPECT_EQ(again != nullptr, row.creatable);
+    EXPECT_EQ(loaded.FindRecord(row.name.c_str()), again);
+  }
+  ASSERT_TRUE(loaded.WriteRecordTable());
+  loaded.Close();
+  ASSERT_TRUE(loaded.Open(old.c_str(), Pack::kOpenReadOnly));
+  ASSERT_TRUE(loaded.ReadRecordTable(nullptr)) << log_.All();
+  EXPECT_EQ(names(loaded), heldNames) << "records no lookup serves are kept as they were";
 }
 
 TEST_F(PackEngineTest, RoomAbove4GiBIsNeverTruncated) {

@@ -142,6 +142,29 @@ TEST_F(PakFileSystemTest, RecordsAsFiles) {
   EXPECT_EQ(Get("/master/one.bin"), "<none>");
 }
 
+// A file whose name no lookup serves is refused at the open for writing, with the reason, so no
+// caller reserves or copies data for a record that could never be read again.
+TEST_F(PakFileSystemTest, FilesThatCouldNeverBeOpenedAgainAreNotCreated) {
+  ASSERT_NE(MountPak(true), nullptr);
+  for (const char* mode : {"wb", "ab", "w", "a+"}) {
+    for (const char* name : {".gitignore", ".git/config", "..."}) {
+      SCOPED_TRACE(std::string(mode) + " " + name);
+      log_.Clear();
+      EXPECT_EQ(table_.Open((std::string("/master/") + name).c_str(), mode, 0), nullptr);
+      EXPECT_TRUE(log_.ContainsAt(K7LOG_ERROR, "pack file(" + PakPath() + "): file (" + name +
+                                                   ") can not be created: name begins with '.'"))
+          << log_.All();
+    }
+  }
+  ASSERT_TRUE(Put("/master/sub/.hidden", "inside a folder it is found"));
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  ASSERT_NE(MountPak(false), nullptr);
+  EXPECT_EQ(Get("/master/sub/.hidden"), "inside a folder it is found");
+  auto* pak = static_cast<PakFileSystem*>(table_.FindMount("/master/"));
+  ASSERT_NE(pak, nullptr);
+  ASSERT_EQ(pak->GetPack().UsedRecords().size(), 1u);
+}
+
 TEST_F(PakFileSystemTest, ReadOnlyMountRefusesWritesAndLeavesTheFileAsItWas) {
   ASSERT_NE(MountPak(true), nullptr);
   ASSERT_TRUE(Put("/master/a.txt", "abc"));
@@ -391,6 +414,46 @@ TEST_F(PakFileSystemTest, TheFirstDataWriteClearsTheHeaderBeforeAnyByteLands) {
   ASSERT_TRUE(table_.UnmountByName("/master"));
   ASSERT_NE(MountPak(false), nullptr);
   EXPECT_EQ(Get("/master/a.bin"), "x");
+}
+
+// Discarding a mount's changes: before any data byte the file gets back its length and header
+// block at once (also after a copy's preparation grew it and cleared the header), and no byte
+// lands through the mount any more; after a data byte it stays refused.
+TEST_F(PakFileSystemTest, DiscardedChangesPutTheFileBackUnlessDataWasWritten) {
+  ASSERT_NE(MountPak(true), nullptr);
+  ASSERT_TRUE(Put("/master/a.bin", Pattern(3000, 1)));
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  const std::string before = ReadText(PakPath());
+
+  auto* pak = static_cast<PakFileSystem*>(MountPak(true));
+  ASSERT_NE(pak, nullptr);
+  ASSERT_TRUE(table_.RemoveFile("/master/a.bin"));
+  FileHandle* h = table_.Open("/master/big.bin", "wb", 0);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(table_.Reserve(h, 200000));
+  ASSERT_TRUE(pak->PrepareForCopy());
+  const std::string prepared = ReadText(PakPath());
+  EXPECT_GT(prepared.size(), before.size());
+  EXPECT_FALSE(HasHeader(prepared));
+  EXPECT_FALSE(pak->DataWritten());
+  EXPECT_TRUE(pak->DiscardChanges());
+  EXPECT_TRUE(ReadText(PakPath()) == before) << "put back before the unmount";
+  EXPECT_EQ(table_.Write(h, "x", 1), 0);
+  table_.Close(&h);
+  EXPECT_FALSE(pak->WillWriteBack());
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  EXPECT_TRUE(ReadText(PakPath()) == before);
+  ASSERT_NE(MountPak(false), nullptr);
+  EXPECT_EQ(Get("/master/a.bin"), Pattern(3000, 1));
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+
+  pak = static_cast<PakFileSystem*>(MountPak(true));
+  ASSERT_NE(pak, nullptr);
+  ASSERT_TRUE(Put("/master/b.bin", "b"));
+  EXPECT_TRUE(pak->DataWritten());
+  EXPECT_FALSE(pak->DiscardChanges());
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  EXPECT_EQ(MountPak(false), nullptr) << "data was written under the old table";
 }
 
 TEST_F(PakFileSystemTest, AWritableMountWritesBackOnlyWhatChanged) {

@@ -1,12 +1,18 @@
-// The pak command-line tool as operators run it: create, list, extract and check a tree, a damaged
-// archive and a missing key.
+// The pak command-line tool as operators run it: create, list, extract and check a tree, files
+// whose names are never looked up, a damaged archive and a missing key.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "common/digest/md5.h"
+#include "patcher/fs/pack.h"
+#include "patcher/fs/patch_pak.h"
+#include "patcher/fs_bulk/bulk_test_support.h"
+#include "patcher/pak/pak_test_support.h"
 #include "support/test_files.h"
 
 using cvtest::ReadText;
@@ -15,7 +21,7 @@ using cvtest::WriteText;
 
 namespace {
 
-const char kKeyHex[] = "3a9107c45e22b86df01349a78c5be276";
+using paktest::kKeyHex;
 
 struct Result {
   int code;
@@ -84,6 +90,114 @@ TEST(PakTool, CreateListExtractCheck) {
   Result extra = RunTool(dir, "check " + Q(pak) + " " + Q(dir / "out"));
   EXPECT_EQ(extra.code, 1);
   EXPECT_EQ(extra.out, "only in folder: extra\n");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::vector<std::string> ListedNames(const std::string& listing) {
+  std::vector<std::string> names;
+  for (const std::string& line : Lines(listing)) names.push_back(line.substr(0, line.find(' ')));
+  return names;
+}
+
+// Files whose names the engine never looks up (as .gitignore) are left out by create and check,
+// each named on standard error with the reason; every record the tool writes is found again. An
+// archive from elsewhere that holds such a record still lists; extract leaves it out, check
+// reports it.
+TEST(PakTool, FilesNoLookupServesAreLeftOutAndNamed) {
+  TempDir dir;
+  cvtest::MakeDirs(dir / "src/.git");
+  cvtest::MakeDirs(dir / "src/sub");
+  WriteText(dir / "src/.gitignore", "*.o\n");
+  WriteText(dir / "src/.git/config", "[core]\n");
+  WriteText(dir / "src/a.txt", "a");
+  WriteText(dir / "src/sub/.hidden", "found inside a folder");
+  const std::vector<std::string> leftOut = {
+      "pak: left out .git/config: name begins with '.', which is never looked up",
+      "pak: left out .gitignore: name begins with '.', which is never looked up"};
+  std::string pak = dir / "x.pak";
+
+  Result created = RunTool(dir, "create " + Q(pak) + " " + Q(dir / "src"));
+  ASSERT_EQ(created.code, 0) << created.err;
+  EXPECT_EQ(Lines(created.err), leftOut);
+  Result listed = RunTool(dir, "list " + Q(pak));
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(ListedNames(listed.out), (std::vector<std::string>{"a.txt", "sub/.hidden"}));
+  {
+    paktest::KeyScope key;
+    Pack pack;
+    ASSERT_TRUE(pack.Open(pak.c_str(), Pack::kOpenReadOnly));
+    ASSERT_TRUE(pack.ReadRecordTable(nullptr));
+    for (const PakFileEntry& record : pack.UsedRecords()) {
+      EXPECT_NE(pack.FindRecord(record.name), nullptr) << record.name << " cannot be read back";
+    }
+  }
+  Result checked = RunTool(dir, "check " + Q(pak) + " " + Q(dir / "src"));
+  EXPECT_EQ(checked.code, 0) << checked.out;
+  EXPECT_EQ(checked.out, "");
+  EXPECT_EQ(Lines(checked.err), leftOut);
+
+  // An archive written elsewhere with a .gitignore record.
+  std::string old = dir / "old.pak";
+  paktest::Raw hidden, plain;
+  hidden.name = ".gitignore";
+  hidden.stored = hidden.file = 4;
+  plain.name = "a.txt";
+  plain.offset = 512;
+  plain.stored = plain.file = 1;
+  unsigned char digest[16];
+  md5("a", 1, digest);
+  plain.md5.assign(reinterpret_cast<char*>(digest), 16);
+  WriteText(old, paktest::Archive("*.o\n" + std::string(508, '\0') + "a" + std::string(511, '\0'), {hidden, plain}, {}));
+  Result oldListed = RunTool(dir, "list " + Q(old));
+  ASSERT_EQ(oldListed.code, 0) << oldListed.err;
+  EXPECT_EQ(ListedNames(oldListed.out), (std::vector<std::string>{".gitignore", "a.txt"}));
+  cvtest::MakeDirs(dir / "out");
+  Result extracted = RunTool(dir, "extract " + Q(old) + " " + Q(dir / "out"));
+  EXPECT_EQ(extracted.code, 0) << extracted.err;
+  EXPECT_EQ(Lines(extracted.err),
+            (std::vector<std::string>{"pak: left out .gitignore: name begins with '.', which is never looked up"}));
+  EXPECT_EQ(ReadText(dir / "out/a.txt"), "a");
+  EXPECT_FALSE(cvtest::Exists(dir / "out/.gitignore"));
+  cvtest::MakeDirs(dir / "only_a");
+  WriteText(dir / "only_a/a.txt", "a");
+  Result oldChecked = RunTool(dir, "check " + Q(old) + " " + Q(dir / "only_a"));
+  EXPECT_EQ(oldChecked.code, 1) << oldChecked.err;
+  EXPECT_EQ(oldChecked.out, "never looked up: .gitignore\n");
+}
+
+// The operator's path from a source folder to an applied patch: a folder with .gitignore beside
+// the game file, made into a patch pak by the tool, applies to a master, which then opens with
+// the new file and without the left-out one.
+TEST(PakTool, APatchMadeFromAFolderWithDotFilesApplies) {
+  TempDir dir;
+  cvtest::MakeDirs(dir / "patch");
+  WriteText(dir / "patch/.gitignore", "*.o\n");
+  WriteText(dir / "patch/a.txt", "a");
+  std::string patch = dir / "patch.pak";
+  Result created = RunTool(dir, "create " + Q(patch) + " " + Q(dir / "patch"));
+  ASSERT_EQ(created.code, 0) << created.err;
+
+  paktest::KeyScope key;
+  ASSERT_TRUE(CreateDuskmereFileSystem());
+  DuskmereFileSystem* fs = GetDuskmereFileSystem();
+  const std::string master = dir / "game_pak";
+  bulktest::BuildPak(fs, dir / "scratch", master, {{"keep.txt", "kept"}});
+  ASSERT_NE(fs->Mount("/master", master.c_str(), true, nullptr), nullptr);
+  cvtest::LogRecorder log;
+  EXPECT_TRUE(ApplyPatchPak("/master", patch.c_str())) << log.All();
+  ASSERT_TRUE(fs->UnmountByName("/master"));
+  bulktest::MasterState after = bulktest::ReadMaster(fs, master);
+  EXPECT_TRUE(after.mounts);
+  EXPECT_EQ(after.tree, bulktest::Expected({{"keep.txt", "kept"}, {"a.txt", "a"}}));
+  DestroyDuskmereFileSystem();
 }
 
 TEST(PakTool, DamagedArchivesAndKeys) {
