@@ -51,9 +51,10 @@ class WindowShortcut : public ::testing::Test {
   void Start() {
     ASSERT_TRUE(app_->InitWindow());
     DestroyPatchWindow();
+    // What the start left in the queue goes through the dispatch, which frees the data a message
+    // carries (a launcher link left open by an earlier test posts its frames here).
     CvWindowMessage msg;
-    while (CvPeekWindowMessage(&msg)) {
-    }
+    while (CvPeekWindowMessage(&msg)) CvDispatchWindowMessage(&msg);
   }
   std::string Link() { return desktop_ / DesktopShortcut::FileName(1); }
 
