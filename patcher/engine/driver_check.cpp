@@ -16,6 +16,7 @@
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/system_checks.h"
 #include "platform/system/installed_drivers.h"
+#include "platform/system/machine.h"
 #include "platform/system/message_box.h"
 
 namespace {
@@ -30,16 +31,17 @@ bool IsPlainHttpUrl(const char* url) {
   return true;
 }
 
-// A page text used as a format: only "%s" conversions (at most max_args) and "%%" are taken; any
-// other text is shown as it stands, so a page can never make the formatter read what was not given.
-bool IsStringFormat(const char* text, int max_args) {
-  int args = 0;
+// A page text used as a format: its conversions, in order, must be a prefix of kinds ("s" a
+// string, "d" an int), with "%%" taken anywhere; any other text is shown as it stands, so a page
+// can never make the formatter read what was not given, or read it as the wrong type.
+bool FormatTakes(const char* text, const char* kinds) {
+  const char* next = kinds;
   for (const char* p = text; *p != 0; ++p) {
     if (*p != '%') continue;
     if (p[1] == '%') {
       ++p;
-    } else if (p[1] == 's') {
-      if (++args > max_args) return false;
+    } else if (*next != 0 && p[1] == *next) {
+      ++next;
       ++p;
     } else {
       return false;
@@ -113,8 +115,42 @@ WmiClient* GetWmiClient() { return g_wmi.load(); }
 
 // ---- the checks ----
 
-// There is no service-pack rule for this system: nothing to warn about.
-void PatchApp::CheckOsVersion() {}
+const ServicePackNeed* FindServicePackNeed(int major, int minor, int servicePack) {
+  static const ServicePackNeed kTable[] = {
+      {"Windows 7", 6, 1, 1},
+      {"Windows Vista", 6, 0, 2},
+      {"Windows XP", 5, 1, 3},
+  };
+  for (const ServicePackNeed& row : kTable) {
+    if (row.major == major && row.minor == minor) return servicePack < row.service_pack ? &row : nullptr;
+  }
+  return nullptr;
+}
+
+// The kernel's release is in no row of the table, so this warns about nothing here; the version is
+// logged so that a report shows what the patcher ran on.
+void PatchApp::CheckOsVersion() {
+  int major = 0, minor = 0, servicePack = 0;
+  if (!CvGetSystemVersion(&major, &minor, &servicePack)) return;
+  K7Log(K7LOG_MESSAGE, "system version %d.%d, service pack %d", major, minor, servicePack);
+  CheckOsVersion(major, minor, servicePack);
+}
+
+bool PatchApp::CheckOsVersion(int major, int minor, int servicePack) {
+  const ServicePackNeed* need = FindServicePackNeed(major, minor, servicePack);
+  if (need == nullptr) return false;
+  K7Log(K7LOG_ALWAYS, "check os: major(%d) minor(%d) service(%d)", major, minor, servicePack);
+  char format[kMessageSize];
+  CvMultiToAcp(format, sizeof format, messages[MSG_SERVICE_PACK_WARNING]);
+  char text[1024];
+  if (FormatTakes(format, "sd")) {
+    CvFormatString(text, sizeof text, format, need->system_name, need->service_pack);
+  } else {
+    CvFormatString(text, sizeof text, "%s", format);
+  }
+  CryMessageBox(text, "Warning", MB_OK);
+  return true;
+}
 
 DriverInfoList ReadDriverLog(const char* path) {
   DriverInfoList out;
@@ -180,7 +216,7 @@ void PatchApp::CheckDrivers(const DriverInfoList& serverList, const DriverInfoLi
       CvMultiToAcp(kind, sizeof kind, messages[l.kind == 1 ? MSG_DRIVER_NETWORK : MSG_DRIVER_VIDEO]);
       CvFormatString(help, sizeof help, "%s", messages[MSG_DRIVER_HELP]);
       char text[1024];
-      if (IsStringFormat(format, 2)) {
+      if (FormatTakes(format, "ss")) {
         CvFormatString(text, sizeof text, format, l.name.c_str(), kind);
       } else {
         CvFormatString(text, sizeof text, "%s", format);

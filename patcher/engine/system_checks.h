@@ -1,11 +1,13 @@
 // Checks of the machine the patcher runs on, used by the patch run: the network adapter's MAC
 // text (sent to the service, and the download method choice), the installed network and video
-// drivers (compared with the service's recommended versions, driver_check.cpp), and the patcher's
-// firewall rule (firewall_rule.cpp).
+// drivers (compared with the service's recommended versions, driver_check.cpp), the system
+// version's service-pack warning (driver_check.cpp) and the patcher's firewall rule
+// (firewall_rule.cpp).
 //
 // The machine's identity is the hardware address of the adapter that carries the default route
 // (platform/system/network_adapters.h); the drivers come from sysfs
-// (platform/system/installed_drivers.h) behind WmiClient's operations.
+// (platform/system/installed_drivers.h) behind WmiClient's operations; the system version is the
+// kernel's release numbers (platform/system/machine.h), which no row of the warning table matches.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +70,17 @@ class Firewall {
   static std::string ExecutablePath();
   static void SetExecutablePathForTest(const char* path);
 };
+
+// The systems the service-pack warning knows, with the service pack each needs: Windows 7 (6.1)
+// needs 1, Windows Vista (6.0) 2 and Windows XP (5.1) 3. No other system is in the table.
+struct ServicePackNeed {
+  const char* system_name;
+  int major, minor;
+  int service_pack;
+};
+// The table's row for a system of version major.minor that lacks the row's service pack; null for a
+// system not in the table, or one with a sufficient service pack.
+const ServicePackNeed* FindServicePackNeed(int major, int minor, int servicePack);
 
 // The helpers of the driver check (driver_check.cpp).
 // "<name>;a.b.c.d" words of driver.log in folder; missing file: empty.

@@ -36,6 +36,17 @@ std::string Cut(const char* text, size_t bytes) {
 
 }  // namespace
 
+std::string AwesomiumWebView::PluginFolder() {
+  char base[kCvMaxPath] = {0};
+  const PatchApp* app = GetPatchApp();
+  if (app->working_folder[0] != 0) {
+    CvCopyString(base, sizeof(base), app->working_folder);
+  } else {
+    CvCurrentDir(base, sizeof(base));
+  }
+  return base[0] != 0 ? std::string(base) + "/Bin32/plugins" : std::string();
+}
+
 const char* AwesomiumWebView::StringResource(int id) {
   switch (id) {
     case kStringReinstallKo:
@@ -68,9 +79,15 @@ bool AwesomiumWebView::InitializeAwesomium(const CvWebCoreConfig* given) {
                  "Version/3.2.1 Safari/531.3",
                  GetPatchApp()->allow_64bit ? "x64" : "x86");
   config.user_agent = agent;
+  // Both folders keep their '/' (no ToBackslashPath): the browser is given paths of this system.
   if (config.user_data_path.empty()) {
     char save[kCvMaxPath];
     if (CvGetSaveGameDir(save, sizeof(save))) config.user_data_path = std::string(save) + "/Web";
+  }
+  if (config.plugin_path.empty()) config.plugin_path = PluginFolder();
+  // Made with its parents, as the data folder is, even when the core runs already.
+  if (!config.plugin_path.empty() && !CvMakeDir(config.plugin_path.c_str(), true)) {
+    K7Log(K7LOG_WARNING, "[AWE] plug-in folder %s not made", config.plugin_path.c_str());
   }
   // A core started already (by a test) stays its starter's.
   if (CvWebCoreIsRunning()) return false;

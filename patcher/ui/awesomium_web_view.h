@@ -30,7 +30,12 @@ class AwesomiumWebView : public WebView, public CvWebCoreListener {
   enum { kStringReinstallKo = 104, kStringReinstallJa = 105, kStringReinstallEn = 106 };
   static const char* StringResource(int id);
 
-  // Starts the web core (InitializeAwesomium); config: where the browser is and its switches.
+  // The plug-in folder handed to the core: "Bin32/plugins" under the working folder (the current
+  // folder before the start-up has set one); empty when neither is known.
+  static std::string PluginFolder();
+
+  // Starts the web core (InitializeAwesomium); config: where the browser is and its switches. The
+  // plug-in folder is made here, also when the core was started already.
   explicit AwesomiumWebView(const CvWebCoreConfig* config = nullptr);
   ~AwesomiumWebView() override;
 

@@ -49,7 +49,8 @@ const CvBrowserLayer* InitializeCef() {
     K7Log(K7LOG_ERROR, "failed to initialize CEF: %s", reason.c_str());
     return nullptr;
   }
-  // The browser's profile: the save-game folder's "Web".
+  // The browser's profile: the save-game folder's "Web". It keeps its '/' (no ToBackslashPath):
+  // the browser takes the folder as a path of this system.
   char save[1024] = {0};
   std::string profile;
   if (CvGetSaveGameDir(save, sizeof(save))) {
@@ -68,6 +69,12 @@ const CvBrowserLayer* InitializeCef() {
   g_layer = layer;
   g_layer_started = true;
   return g_layer;
+}
+
+CryString ToBackslashPath(const char* path) {
+  CryString copy(path != nullptr ? path : "");
+  copy.ReplaceChar('/', '\\');
+  return copy;
 }
 
 void ShutdownCef() {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cry_string.h"
 #include "patcher/ui/cef_render_handler.h"
 #include "patcher/ui/web_view.h"
 #include "platform/browser_layer/browser_layer.h"
@@ -115,3 +116,6 @@ const CvBrowserLayer* InitializeCef();
 void ShutdownCef();
 // Where the layer is looked for (the program's folder; tests point elsewhere).
 void SetBrowserLayerFolder(const char* folder);
+// A copy of path with every '/' made '\\' (null: empty), the form a Windows folder setting takes.
+// The views' own folders keep their '/': the browser here is given paths of this system.
+CryString ToBackslashPath(const char* path);

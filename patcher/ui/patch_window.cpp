@@ -11,6 +11,7 @@
 #include "patcher/engine/page_link.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/patch_state.h"
+#include "patcher/engine/system_checks.h"
 #include "patcher/resources/resource_files.h"
 #include "patcher/ui/desktop_shortcut.h"
 #include "patcher/ui/page_bridge.h"
@@ -18,6 +19,7 @@
 #include "patcher/ui/web_view.h"
 #include "patcher/ui/web_view_choice.h"
 #include "platform/browser/external_link.h"
+#include "platform/system/machine.h"
 #include "platform/system/message_box.h"
 #include "platform/ui/icon_file.h"
 #include "platform/ui/keep_awake.h"
@@ -114,6 +116,18 @@ bool PatchWindow::Init() {
   dragging_ = false;
   drag_enabled_ = true;
   return true;
+}
+
+bool PatchWindow::NeedsServicePack() {
+  int major = 0, minor = 0, service_pack = 0;
+  bool read = CvGetSystemVersion(&major, &minor, &service_pack);
+  return NeedsServicePack(read, major, minor, service_pack);
+}
+
+bool PatchWindow::NeedsServicePack(bool version_read, int major, int minor, int service_pack) {
+  if (!version_read) return true;
+  const ServicePackNeed* need = FindServicePackNeed(major, minor, service_pack);
+  return need != nullptr && need->major == 5 && need->minor == 1;
 }
 
 void PatchWindow::StaticWndProc(const CvWindowMessage* msg) {

@@ -47,7 +47,11 @@ class PatchWindow {
   void MarkFirstRun();
   bool StartClient();
   void LaunchClient();
-  static bool NeedsServicePack() { return false; }
+  // Whether the system lacks the service pack the desktop shortcut waits for: its version cannot be
+  // read, or it is Windows XP before service pack 3 (the XP row of the service-pack warning's
+  // table). The running system's kernel release is in no row, so here it is false.
+  static bool NeedsServicePack();
+  static bool NeedsServicePack(bool version_read, int major, int minor, int service_pack);
 
   // ---- dragging (desktop coordinates) ----
   void BeginDrag(int screen_x, int screen_y);

@@ -31,6 +31,7 @@ struct CvWebCoreConfig {
   std::string user_agent;
   // The browser's profile folder; made with its parents when missing.
   std::string user_data_path;
+  std::string plugin_path;  // the plug-in folder: headless Chromium loads no plug-ins and ignores it
   // Extra browser switches (tests).
   std::vector<std::string> extra_args;
 };

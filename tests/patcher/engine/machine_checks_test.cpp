@@ -1,6 +1,6 @@
 // The machine checks of the patch run: the MAC text in network namespaces of known shape, the
-// installed drivers read from a fake sysfs tree, the driver warning with driver.log, and the
-// firewall rule store.
+// installed drivers read from a fake sysfs tree, the driver warning with driver.log, the system
+// version's service-pack warning, and the firewall rule store.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "patcher/engine/system_checks.h"
 #include "platform/system/firewall_store.h"
 #include "platform/system/installed_drivers.h"
+#include "platform/system/machine.h"
 #include "platform/system/message_box.h"
 #include "support/log_recorder.h"
 #include "support/test_files.h"
@@ -368,6 +371,121 @@ TEST(DriverLog, WordsWithShortVersions) {
   EXPECT_EQ(list[1].version[3], 5671);
   EXPECT_STREQ(list[2].name.c_str(), "alone");
   EXPECT_TRUE(ReadDriverLog((dir / "missing.log").c_str()).empty());
+}
+
+// ---- the system version's service-pack warning ----
+
+namespace {
+
+class ServicePackWarning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = GetPatchApp();
+    memcpy(saved_, app_->messages[MSG_SERVICE_PACK_WARNING], sizeof saved_);
+    // No scripted answers: each box gets its default button, so "-> 1" tells an OK box.
+    CvSetMessageBoxAnswers(nullptr);
+  }
+  void TearDown() override { memcpy(app_->messages[MSG_SERVICE_PACK_WARNING], saved_, sizeof saved_); }
+  void SetMessage(const char* text) {
+    snprintf(app_->messages[MSG_SERVICE_PACK_WARNING], PatchApp::kMessageSize, "%s", text);
+  }
+
+  PatchApp* app_ = nullptr;
+  char saved_[PatchApp::kMessageSize];
+};
+
+}  // namespace
+
+TEST_F(ServicePackWarning, TheTableWarnsOnlyTheThreeSystemsWithoutTheirServicePack) {
+  SetMessage("%s needs service pack %d");
+  struct Row {
+    int major, minor, service_pack;
+    const char* box;  // null: no warning
+  } rows[] = {
+      {6, 1, 0, "Windows 7 needs service pack 1"},
+      {6, 1, 1, nullptr},
+      {6, 1, 2, nullptr},
+      {6, 0, 0, "Windows Vista needs service pack 2"},
+      {6, 0, 1, "Windows Vista needs service pack 2"},
+      {6, 0, 2, nullptr},
+      {5, 1, 0, "Windows XP needs service pack 3"},
+      {5, 1, 2, "Windows XP needs service pack 3"},
+      {5, 1, 3, nullptr},
+      {5, 0, 0, nullptr},   // the systems around the table's rows
+      {5, 2, 0, nullptr},
+      {6, 2, 0, nullptr},
+      {10, 0, 0, nullptr},
+      {1, 6, 0, nullptr},   // minor and major the other way round
+      {6, 1, 0, "Windows 7 needs service pack 1"},  // a second run warns again
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.major) + "." + std::to_string(r.minor) + " sp" + std::to_string(r.service_pack));
+    cvtest::LogRecorder log;
+    int boxes = CvMessageBoxCount();
+    EXPECT_EQ(app_->CheckOsVersion(r.major, r.minor, r.service_pack), r.box != nullptr);
+    EXPECT_EQ(CvMessageBoxCount(), boxes + (r.box != nullptr ? 1 : 0));
+    const std::string line = "check os: major(" + std::to_string(r.major) + ") minor(" + std::to_string(r.minor) +
+                             ") service(" + std::to_string(r.service_pack) + ")";
+    EXPECT_EQ(log.ContainsAt(K7LOG_ALWAYS, line), r.box != nullptr) << log.All();
+    if (r.box != nullptr) {
+      EXPECT_TRUE(log.Contains(std::string("MessageBox [Warning] ") + r.box + " -> 1")) << log.All();
+    } else {
+      EXPECT_FALSE(log.Contains("check os:")) << log.All();
+    }
+    // The table behind the warning names the same system and service pack.
+    const ServicePackNeed* need = FindServicePackNeed(r.major, r.minor, r.service_pack);
+    ASSERT_EQ(need != nullptr, r.box != nullptr);
+    if (need != nullptr) {
+      EXPECT_EQ(std::string(need->system_name) + " needs service pack " + std::to_string(need->service_pack), r.box);
+    }
+  }
+}
+
+// The page's text for slot 9 is the format; one that asks for anything but the name and then the
+// number is shown as it stands.
+TEST_F(ServicePackWarning, WindowsXpServicePack2WithEachPageText) {
+  struct Case {
+    const char* message;
+    const char* box;
+  } cases[] = {
+      {"need windows service pack.", "need windows service pack."},  // the built-in text
+      {"%s: install service pack %d", "Windows XP: install service pack 3"},
+      {"%s only", "Windows XP only"},
+      {"100%% %s, sp%d%%", "100% Windows XP, sp3%"},
+      {"sp%d for %s", "sp%d for %s"},  // the other order
+      {"%s %d %s", "%s %d %s"},        // more than it is given
+      {"%s %x", "%s %x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    SetMessage(c.message);
+    cvtest::LogRecorder log;
+    EXPECT_TRUE(app_->CheckOsVersion(5, 1, 2));
+    EXPECT_TRUE(log.ContainsAt(K7LOG_ALWAYS, "check os: major(5) minor(1) service(2)")) << log.All();
+    EXPECT_TRUE(log.Contains(std::string("MessageBox [Warning] ") + c.box + " -> 1")) << log.All();
+  }
+}
+
+// The running system: its kernel's release numbers with service pack 0, logged; no row has them.
+TEST_F(ServicePackWarning, TheRunningSystemIsLoggedAndWarnsAboutNothing) {
+  int major = -1, minor = -1;
+  std::string release = cvtest::ReadText("/proc/sys/kernel/osrelease");
+  ASSERT_EQ(sscanf(release.c_str(), "%d.%d", &major, &minor), 2) << release;
+  int read_major = -1, read_minor = -1, service_pack = -1;
+  ASSERT_TRUE(CvGetSystemVersion(&read_major, &read_minor, &service_pack));
+  EXPECT_EQ(read_major, major);
+  EXPECT_EQ(read_minor, minor);
+  EXPECT_EQ(service_pack, 0);
+
+  SetMessage("%s needs service pack %d");
+  cvtest::LogRecorder log;
+  int boxes = CvMessageBoxCount();
+  app_->CheckOsVersion();
+  EXPECT_EQ(CvMessageBoxCount(), boxes);
+  EXPECT_TRUE(log.Contains("system version " + std::to_string(major) + "." + std::to_string(minor) +
+                           ", service pack 0"))
+      << log.All();
+  EXPECT_FALSE(log.Contains("check os:")) << log.All();
 }
 
 // ---- the firewall rule ----

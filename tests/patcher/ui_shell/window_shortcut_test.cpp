@@ -12,6 +12,7 @@
 #include "patcher/engine/patch_app.h"
 #include "patcher/ui/desktop_shortcut.h"
 #include "patcher/ui/patch_window.h"
+#include "platform/system/machine.h"
 #include "platform/ui/window_messages.h"
 #include "support/test_files.h"
 
@@ -50,9 +51,10 @@ class WindowShortcut : public ::testing::Test {
   void Start() {
     ASSERT_TRUE(app_->InitWindow());
     DestroyPatchWindow();
+    // What the start left in the queue goes through the dispatch, which frees the data a message
+    // carries (a launcher link left open by an earlier test posts its frames here).
     CvWindowMessage msg;
-    while (CvPeekWindowMessage(&msg)) {
-    }
+    while (CvPeekWindowMessage(&msg)) CvDispatchWindowMessage(&msg);
   }
   std::string Link() { return desktop_ / DesktopShortcut::FileName(1); }
 
@@ -99,4 +101,35 @@ TEST_F(WindowShortcut, NoneForOtherStarts) {
     EXPECT_FALSE(cvtest::Exists(Link())) << r.what;
     EXPECT_EQ(app_->user_settings.shortcut_made[1], 0) << r.what;
   }
+}
+
+// The shortcut waits for the service pack only on a system whose version cannot be read, or on
+// Windows XP before service pack 3; the kernel this runs on is neither, so the shortcut above is
+// made.
+TEST(WindowServicePack, OnlyAnUnreadableVersionOrAnOldXpNeedsIt) {
+  struct Row {
+    bool read;
+    int major, minor, service_pack;
+    bool needs;
+  } rows[] = {
+      {false, 0, 0, 0, true},
+      {false, 6, 1, 1, true},
+      {true, 5, 1, 0, true},
+      {true, 5, 1, 2, true},
+      {true, 5, 1, 3, false},
+      {true, 5, 1, 4, false},
+      {true, 6, 1, 0, false},  // the run warns about Windows 7 without its service pack; the shortcut does not wait
+      {true, 6, 0, 1, false},
+      {true, 5, 2, 0, false},
+      {true, 6, 2, 0, false},
+      {true, 0, 0, 0, false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(PatchWindow::NeedsServicePack(r.read, r.major, r.minor, r.service_pack), r.needs)
+        << (r.read ? "" : "unread ") << r.major << "." << r.minor << " sp" << r.service_pack;
+  }
+  int major = 0, minor = 0, service_pack = 0;
+  ASSERT_TRUE(CvGetSystemVersion(&major, &minor, &service_pack));
+  EXPECT_FALSE(PatchWindow::NeedsServicePack(true, major, minor, service_pack)) << major << "." << minor;
+  EXPECT_FALSE(PatchWindow::NeedsServicePack());
 }

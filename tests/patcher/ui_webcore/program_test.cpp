@@ -1,8 +1,10 @@
 // The patcher program with the second view: chosen when the first view's layer is not beside the
-// program, its page from a server on 127.0.0.1, and the runs a page that does not come ends.
+// program, its page from a server on 127.0.0.1 and its plug-in folder made in the install, and the
+// runs a page that does not come ends.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,10 @@ TEST(SecondViewProgram, WithoutTheFirstLayerThePageComesThroughTheSecondView) {
   ASSERT_NE(pid, 0);
   ASSERT_TRUE(install.WaitForLog("[AWE] " + server.Url("/launcher/index.html") + "(1): page of the second view"))
       << cvtest::ReadText(install.log());
+  // The view's start made the plug-in folder in the working folder (the install, through the
+  // product folder's link).
+  struct stat st;
+  EXPECT_TRUE(stat((install.root() + "/Bin32/plugins").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   // The window's close ends it in order.
   kill(pid, SIGTERM);
   EXPECT_EQ(cvtest::Install::Wait(pid, 20000), 0) << cvtest::ReadText(install.log());

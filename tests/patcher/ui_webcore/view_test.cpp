@@ -1,7 +1,8 @@
 // The second web view on real Chromium: the page bridge at load, the worker's wait for the page's
 // settings in either order, the failures (a page without 200, a closed port, a SetConfig without
 // its argument) with their log lines and the reinstall box, frames inside the page that neither
-// fail nor rescue it, the same-origin policy, and state notifications from other threads.
+// fail nor rescue it, the same-origin policy, state notifications from other threads, and the
+// plug-in folder the view's start makes.
 #include "patcher/ui/awesomium_web_view.h"
 
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/system/sync.h"
+#include "common/text/string_utils.h"
 #include "patcher/engine/page_link.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/ui/web_view_choice.h"
@@ -71,6 +73,7 @@ class SecondView : public ::testing::Test {
     app_ = GetPatchApp();
     memset(app_->login_key, 0, sizeof(app_->login_key));
     app_->channel_index = 1;
+    CvCopyString(app_->working_folder, sizeof(app_->working_folder), work_.path().c_str());
     view_ = std::make_unique<AwesomiumWebView>();
     forwarder_ = std::make_unique<Forwarder>(view_.get());
     GetPageLink()->Connect(forwarder_.get());
@@ -85,6 +88,7 @@ class SecondView : public ::testing::Test {
     }
     GetPageLink()->Connect(nullptr);
     view_.reset();
+    app_->working_folder[0] = 0;
     CvCloseSyncObject(stop_);
     UseCefWebView = 1;
   }
@@ -103,6 +107,7 @@ class SecondView : public ::testing::Test {
   }
 
   PatchApp* app_ = nullptr;
+  cvtest::TempDir work_;
   cvtest::LocalHttp server_;
   std::unique_ptr<AwesomiumWebView> view_;
   std::unique_ptr<Forwarder> forwarder_;
@@ -216,6 +221,36 @@ TEST_F(SecondView, ASetConfigWithoutItsArgumentFailsTheWait) {
   EXPECT_EQ(view_->status(), -1);
   EXPECT_TRUE(log.Has(K7LOG_ALWAYS, "[AWE] ERROR: jsSetConfig() no argument.")) << log.All();
   EXPECT_TRUE(log.Has(K7LOG_ERROR, "[AWE] error load config")) << log.All();
+}
+
+// The view's start makes the plug-in folder under the working folder, with its parents, whether the
+// core was started by it or before it; one that cannot be made is logged and the view goes on.
+TEST_F(SecondView, ThePluginFolderIsMadeUnderTheWorkingFolder) {
+  auto is_folder = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  EXPECT_TRUE(is_folder(work_ / "Bin32/plugins"));
+
+  const std::string deeper = work_ / "not/yet/there";
+  CvCopyString(app_->working_folder, sizeof(app_->working_folder), deeper.c_str());
+  {
+    cvtest::LockedLog log;
+    AwesomiumWebView second;
+    EXPECT_TRUE(is_folder(deeper + "/Bin32/plugins"));
+    AwesomiumWebView again;  // the folder there already
+    EXPECT_TRUE(is_folder(deeper + "/Bin32/plugins"));
+    EXPECT_FALSE(log.Has(K7LOG_WARNING, "[AWE] plug-in folder")) << log.All();
+  }
+
+  const std::string blocked = work_ / "blocked";
+  cvtest::MakeDirs(blocked);
+  cvtest::WriteText(blocked + "/Bin32", "a file where the folder goes");
+  CvCopyString(app_->working_folder, sizeof(app_->working_folder), blocked.c_str());
+  cvtest::LockedLog log;
+  AwesomiumWebView third;
+  EXPECT_TRUE(log.Has(K7LOG_WARNING, "[AWE] plug-in folder " + blocked + "/Bin32/plugins not made")) << log.All();
+  EXPECT_TRUE(CvWebCoreIsRunning()) << "the core is left as it was";
 }
 
 TEST_F(SecondView, TheSameOriginPolicyStaysOn) {
