@@ -44,7 +44,9 @@ std::string AwesomiumWebView::PluginFolder() {
   } else {
     CvCurrentDir(base, sizeof(base));
   }
-  return base[0] != 0 ? std::string(base) + "/Bin32/plugins" : std::string();
+  // The program's own folder is bin32 in lower case here, as every name the patcher writes; a
+  // "Bin32" beside it would be a second folder on a case-sensitive system.
+  return base[0] != 0 ? std::string(base) + "/bin32/plugins" : std::string();
 }
 
 const char* AwesomiumWebView::StringResource(int id) {

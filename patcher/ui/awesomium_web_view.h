@@ -30,7 +30,7 @@ class AwesomiumWebView : public WebView, public CvWebCoreListener {
   enum { kStringReinstallKo = 104, kStringReinstallJa = 105, kStringReinstallEn = 106 };
   static const char* StringResource(int id);
 
-  // The plug-in folder handed to the core: "Bin32/plugins" under the working folder (the current
+  // The plug-in folder handed to the core: bin32/plugins under the working folder (the current
   // folder before the start-up has set one); empty when neither is known.
   static std::string PluginFolder();
 

@@ -32,7 +32,7 @@ TEST(SecondViewProgram, WithoutTheFirstLayerThePageComesThroughTheSecondView) {
   // The view's start made the plug-in folder in the working folder (the install, through the
   // product folder's link).
   struct stat st;
-  EXPECT_TRUE(stat((install.root() + "/Bin32/plugins").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_TRUE(stat((install.root() + "/bin32/plugins").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   // The window's close ends it in order.
   kill(pid, SIGTERM);
   EXPECT_EQ(cvtest::Install::Wait(pid, 20000), 0) << cvtest::ReadText(install.log());

@@ -230,26 +230,26 @@ TEST_F(SecondView, ThePluginFolderIsMadeUnderTheWorkingFolder) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  EXPECT_TRUE(is_folder(work_ / "Bin32/plugins"));
+  EXPECT_TRUE(is_folder(work_ / "bin32/plugins"));
 
   const std::string deeper = work_ / "not/yet/there";
   CvCopyString(app_->working_folder, sizeof(app_->working_folder), deeper.c_str());
   {
     cvtest::LockedLog log;
     AwesomiumWebView second;
-    EXPECT_TRUE(is_folder(deeper + "/Bin32/plugins"));
+    EXPECT_TRUE(is_folder(deeper + "/bin32/plugins"));
     AwesomiumWebView again;  // the folder there already
-    EXPECT_TRUE(is_folder(deeper + "/Bin32/plugins"));
+    EXPECT_TRUE(is_folder(deeper + "/bin32/plugins"));
     EXPECT_FALSE(log.Has(K7LOG_WARNING, "[AWE] plug-in folder")) << log.All();
   }
 
   const std::string blocked = work_ / "blocked";
   cvtest::MakeDirs(blocked);
-  cvtest::WriteText(blocked + "/Bin32", "a file where the folder goes");
+  cvtest::WriteText(blocked + "/bin32", "a file where the folder goes");
   CvCopyString(app_->working_folder, sizeof(app_->working_folder), blocked.c_str());
   cvtest::LockedLog log;
   AwesomiumWebView third;
-  EXPECT_TRUE(log.Has(K7LOG_WARNING, "[AWE] plug-in folder " + blocked + "/Bin32/plugins not made")) << log.All();
+  EXPECT_TRUE(log.Has(K7LOG_WARNING, "[AWE] plug-in folder " + blocked + "/bin32/plugins not made")) << log.All();
   EXPECT_TRUE(CvWebCoreIsRunning()) << "the core is left as it was";
 }
 

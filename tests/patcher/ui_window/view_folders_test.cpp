@@ -43,11 +43,11 @@ TEST(ViewFolders, ToBackslashPathTurnsEverySlash) {
 TEST(ViewFolders, ThePluginFolderIsUnderTheWorkingFolderElseTheCurrentOne) {
   PatchApp* app = GetPatchApp();
   CvCopyString(app->working_folder, sizeof(app->working_folder), "/opt/Lumenfield");
-  EXPECT_EQ(AwesomiumWebView::PluginFolder(), "/opt/Lumenfield/Bin32/plugins");
+  EXPECT_EQ(AwesomiumWebView::PluginFolder(), "/opt/Lumenfield/bin32/plugins");
   app->working_folder[0] = 0;
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(AwesomiumWebView::PluginFolder(), std::string(cwd) + "/Bin32/plugins");
+  EXPECT_EQ(AwesomiumWebView::PluginFolder(), std::string(cwd) + "/bin32/plugins");
 }
 
 }  // namespace
