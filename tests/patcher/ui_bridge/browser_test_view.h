@@ -1,6 +1,6 @@
 // A web view for the bridge tests, made of the browser client's page and the page bridge: page
 // calls go to RunPageCommand (and are recorded), load start and end to the bridge's load steps,
-// and the page-ward calls to the page. It paints nothing; the tests look at the page and the
+// console lines are kept, and the page-ward calls to the page. It paints nothing; the tests look at the page and the
 // patcher, not at pictures.
 #pragma once
 
@@ -71,8 +71,16 @@ class BrowserTestView : public WebView {
     return out;
   }
 
+  // Whether a console line after the first `from` ones is text.
+  bool Said(const std::string& text, size_t from) const {
+    for (size_t i = from; i < console.size(); ++i)
+      if (console[i] == text) return true;
+    return false;
+  }
+
   BrowserPage page;
   std::vector<std::pair<std::string, nlohmann::json>> calls;
+  std::vector<std::string> console;
   int load_starts = 0;
   int load_ends = 0;
 
@@ -91,6 +99,9 @@ class BrowserTestView : public WebView {
       case PageEvent::kLoadEnd:
         ++load_ends;
         OnPageLoadEnd(this);
+        break;
+      case PageEvent::kConsole:
+        console.push_back(e.text);
         break;
       default:
         break;

@@ -2,19 +2,14 @@
 // the counts the patcher sends, and once the run is complete the bar is full, although the patcher
 // has no counts left to send then (0 of 0). The page is opened in manual mode so that it presses
 // nothing by itself, and its calls and properties go through the real page bridge.
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "patcher/engine/page_link.h"
-#include "patcher/ui/page_bridge.h"
-#include "patcher/ui/web_view.h"
+#include "patcher/ui_bridge/browser_test_view.h"
 #include "patcher/ui_bridge/shared_browser.h"
-#include "platform/browser/browser_page.h"
 #include "support/test_files.h"
 #include "support/test_servers.h"
 
@@ -24,63 +19,6 @@ namespace {
 
 DevToolsPipe*& g_pipe = cvtest::g_shared_browser;
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new cvtest::SharedBrowserEnvironment);
-
-// A web view made of the browser client's page and the page bridge that keeps what the page writes
-// to its console: the demo page reports every change there, and the patcher copies it into its log.
-class DemoPageView : public WebView {
- public:
-  explicit DemoPageView(DevToolsPipe* pipe) : pipe_(pipe) {}
-
-  bool Create(PatchWindow*, int, int, int width, int height, bool, const char* url) override {
-    return page.Open(pipe_, width, height, url);
-  }
-  void Paint(CvPixels*) override {}
-  void OnMouseMove(int, int) override {}
-  void OnLButtonDown(int, int) override {}
-  void OnLButtonUp(int, int) override {}
-  void OnMouseWheel(int, int, int) override {}
-  void Update() override {
-    json event;
-    while (pipe_->PollEvent(&event)) Handle(event);
-  }
-  int P2WStageChanged(const char* name) override { return page.CallFunction("P2WStageChanged", {name}) ? 1 : 0; }
-  void P2WPopupLegal() override { page.CallFunction("P2WPopupLegal", {}); }
-  void P2WSetConfig() override { page.CallFunction("P2WSetConfig", {}); }
-  void SetDataString(const char* key, const char* text) override { page.SetData(key, text); }
-  void SetDataDouble(const char* key, double number) override { page.SetData(key, number); }
-  void SetDataBool(const char* key, bool flag) override { page.SetData(key, flag); }
-
-  // Handles events until done() holds; false when timeout_ms passed first.
-  bool PumpUntil(const std::function<bool()>& done, unsigned timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      json event;
-      if (pipe_->WaitEvent(&event, 50)) Handle(event);
-    }
-    return true;
-  }
-  // Whether a console line after the first `from` ones is text.
-  bool Said(const std::string& text, size_t from) const {
-    for (size_t i = from; i < console.size(); ++i)
-      if (console[i] == text) return true;
-    return false;
-  }
-
-  BrowserPage page;
-  std::vector<std::string> console;
-
- private:
-  void Handle(const json& event) {
-    PageEvent e = page.Translate(event);
-    if (e.kind == PageEvent::kCall) RunPageCommand(this, e.name, e.args);
-    else if (e.kind == PageEvent::kLoadStart) OnPageLoadStart(this);
-    else if (e.kind == PageEvent::kLoadEnd) OnPageLoadEnd(this);
-    else if (e.kind == PageEvent::kConsole) console.push_back(e.text);
-  }
-
-  DevToolsPipe* pipe_;
-};
 
 // How much of the bar the fill covers as drawn, in whole percent.
 const char kBarPercent[] =
@@ -94,7 +32,7 @@ TEST(DemoPage, TheBarFollowsTheRunAndIsFullOnceTheRunIsComplete) {
   ASSERT_TRUE(servers.ok());
   // Served as the demo serves it: from the first content server, below /page/.
   servers.ContentFile("page/index.html", cvtest::ReadText(std::string(CV_SOURCE_DIR) + "/tools/demo/page/index.html"));
-  DemoPageView view(g_pipe);
+  cvtest::BrowserTestView view(g_pipe);
   ASSERT_TRUE(view.Create(nullptr, 0, 0, 800, 600, true, (servers.ContentUrl() + "page/index.html?manual").c_str()));
   ASSERT_TRUE(view.PumpUntil([] { return GetPageLink()->ConfigArrived(); }, 30000)) << "the page sent no settings";
 
