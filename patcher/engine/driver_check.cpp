@@ -115,31 +115,36 @@ WmiClient* GetWmiClient() { return g_wmi.load(); }
 
 // ---- the checks ----
 
-const ServicePackNeed* FindServicePackNeed(int major, int minor, int servicePack) {
+const ServicePackNeed* FindServicePackNeed(const CvSystemVersion& version) {
   static const ServicePackNeed kTable[] = {
       {"Windows 7", 6, 1, 1},
       {"Windows Vista", 6, 0, 2},
       {"Windows XP", 5, 1, 3},
   };
+  if (version.family != CvSystemFamily::kWindowsNt) return nullptr;
   for (const ServicePackNeed& row : kTable) {
-    if (row.major == major && row.minor == minor) return servicePack < row.service_pack ? &row : nullptr;
+    if (row.major == version.major && row.minor == version.minor) {
+      return version.service_pack < row.service_pack ? &row : nullptr;
+    }
   }
   return nullptr;
 }
 
-// The kernel's release is in no row of the table, so this warns about nothing here; the version is
-// logged so that a report shows what the patcher ran on.
+// A Linux kernel is in no row of the table, whatever its numbers, so this warns about nothing here;
+// the version is logged so that a report shows what the patcher ran on.
 void PatchApp::CheckOsVersion() {
-  int major = 0, minor = 0, servicePack = 0;
-  if (!CvGetSystemVersion(&major, &minor, &servicePack)) return;
-  K7Log(K7LOG_MESSAGE, "system version %d.%d, service pack %d", major, minor, servicePack);
-  CheckOsVersion(major, minor, servicePack);
+  CvSystemVersion version{};
+  if (!CvGetSystemVersion(&version)) return;
+  K7Log(K7LOG_MESSAGE, "system version %s %d.%d, service pack %d",
+        version.family == CvSystemFamily::kLinux ? "Linux" : "Windows", version.major, version.minor,
+        version.service_pack);
+  CheckOsVersion(version);
 }
 
-bool PatchApp::CheckOsVersion(int major, int minor, int servicePack) {
-  const ServicePackNeed* need = FindServicePackNeed(major, minor, servicePack);
+bool PatchApp::CheckOsVersion(const CvSystemVersion& version) {
+  const ServicePackNeed* need = FindServicePackNeed(version);
   if (need == nullptr) return false;
-  K7Log(K7LOG_ALWAYS, "check os: major(%d) minor(%d) service(%d)", major, minor, servicePack);
+  K7Log(K7LOG_ALWAYS, "check os: major(%d) minor(%d) service(%d)", version.major, version.minor, version.service_pack);
   char format[kMessageSize];
   CvMultiToAcp(format, sizeof format, messages[MSG_SERVICE_PACK_WARNING]);
   char text[1024];

@@ -30,6 +30,7 @@
 #include "patcher/engine/patcher_revision.h"
 #include "patcher/engine/service_info.h"
 #include "patcher/engine/user_settings.h"
+#include "platform/system/machine.h"
 
 class Data;
 
@@ -124,10 +125,10 @@ class PatchApp {
   // ---- checks and steps of the run built by other modules (not_built_yet.cpp until then) ----
   // The service-pack warning for the running system (its version logged first).
   void CheckOsVersion();
-  // The service-pack warning for a system of version major.minor with servicePack: logged and shown
-  // (message slot 9, with the system's name and the needed service pack) when the system is in the
-  // warning table without it; true when the box was shown. The run goes on either way.
-  bool CheckOsVersion(int major, int minor, int servicePack);
+  // The service-pack warning for a system of that version: logged and shown (message slot 9, with
+  // the system's name and the needed service pack) when the system is in the warning table without
+  // it; true when the box was shown. The run goes on either way.
+  bool CheckOsVersion(const CvSystemVersion& version);
   void CheckDrivers(const DriverInfoList& serverList, const DriverInfoList& localList);
   // Merges the disc strips found in stripFolder; revisionOut (may be null) gets the manifest's revision.
   bool MergeStrips(const char* stripFolder, int32_t* revisionOut);

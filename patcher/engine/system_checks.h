@@ -7,7 +7,8 @@
 // The machine's identity is the hardware address of the adapter that carries the default route
 // (platform/system/network_adapters.h); the drivers come from sysfs
 // (platform/system/installed_drivers.h) behind WmiClient's operations; the system version is the
-// kernel's release numbers (platform/system/machine.h), which no row of the warning table matches.
+// kernel's release numbers (platform/system/machine.h), which no row of the warning table matches:
+// its rows are Windows releases.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "patcher/engine/patch_info.h"
+#include "platform/system/machine.h"
 #include "platform/system/network_adapters.h"
 
 // The host's IPv4 address (host byte order): the address of the default route's adapter. Logs it.
@@ -78,9 +80,9 @@ struct ServicePackNeed {
   int major, minor;
   int service_pack;
 };
-// The table's row for a system of version major.minor that lacks the row's service pack; null for a
-// system not in the table, or one with a sufficient service pack.
-const ServicePackNeed* FindServicePackNeed(int major, int minor, int servicePack);
+// The table's row for a system of that version which lacks the row's service pack; null for a
+// system not in the table (every system but Windows), or one with a sufficient service pack.
+const ServicePackNeed* FindServicePackNeed(const CvSystemVersion& version);
 
 // The helpers of the driver check (driver_check.cpp).
 // "<name>;a.b.c.d" words of driver.log in folder; missing file: empty.

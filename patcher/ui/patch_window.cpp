@@ -119,14 +119,14 @@ bool PatchWindow::Init() {
 }
 
 bool PatchWindow::NeedsServicePack() {
-  int major = 0, minor = 0, service_pack = 0;
-  bool read = CvGetSystemVersion(&major, &minor, &service_pack);
-  return NeedsServicePack(read, major, minor, service_pack);
+  CvSystemVersion version{};
+  bool read = CvGetSystemVersion(&version);
+  return NeedsServicePack(read, version);
 }
 
-bool PatchWindow::NeedsServicePack(bool version_read, int major, int minor, int service_pack) {
+bool PatchWindow::NeedsServicePack(bool version_read, const CvSystemVersion& version) {
   if (!version_read) return true;
-  const ServicePackNeed* need = FindServicePackNeed(major, minor, service_pack);
+  const ServicePackNeed* need = FindServicePackNeed(version);
   return need != nullptr && need->major == 5 && need->minor == 1;
 }
 

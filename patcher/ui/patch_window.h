@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "platform/system/machine.h"
 #include "platform/ui/window.h"
 #include "platform/ui/window_messages.h"
 
@@ -51,7 +52,7 @@ class PatchWindow {
   // read, or it is Windows XP before service pack 3 (the XP row of the service-pack warning's
   // table). The running system's kernel release is in no row, so here it is false.
   static bool NeedsServicePack();
-  static bool NeedsServicePack(bool version_read, int major, int minor, int service_pack);
+  static bool NeedsServicePack(bool version_read, const CvSystemVersion& version);
 
   // ---- dragging (desktop coordinates) ----
   void BeginDrag(int screen_x, int screen_y);

@@ -14,14 +14,12 @@ bool CvIs64BitMachine() {
   return strstr(u.machine, "64") != nullptr || strcmp(u.machine, "s390x") == 0;
 }
 
-bool CvGetSystemVersion(int* major, int* minor, int* service_pack) {
+bool CvGetSystemVersion(CvSystemVersion* version) {
   struct utsname u;
   if (uname(&u) != 0 || !isdigit(static_cast<unsigned char>(u.release[0]))) return false;
   int parts[4];
   CvParseVersionParts(u.release, parts);
-  if (major != nullptr) *major = parts[0];
-  if (minor != nullptr) *minor = parts[1];
   // The kernel has no service packs; its fixes come as new releases.
-  if (service_pack != nullptr) *service_pack = 0;
+  *version = CvSystemVersion{CvSystemFamily::kLinux, parts[0], parts[1], 0};
   return true;
 }

@@ -398,34 +398,41 @@ class ServicePackWarning : public ::testing::Test {
 
 TEST_F(ServicePackWarning, TheTableWarnsOnlyTheThreeSystemsWithoutTheirServicePack) {
   SetMessage("%s needs service pack %d");
+  constexpr CvSystemFamily kWindows = CvSystemFamily::kWindowsNt, kLinux = CvSystemFamily::kLinux;
   struct Row {
-    int major, minor, service_pack;
+    CvSystemVersion version;
     const char* box;  // null: no warning
   } rows[] = {
-      {6, 1, 0, "Windows 7 needs service pack 1"},
-      {6, 1, 1, nullptr},
-      {6, 1, 2, nullptr},
-      {6, 0, 0, "Windows Vista needs service pack 2"},
-      {6, 0, 1, "Windows Vista needs service pack 2"},
-      {6, 0, 2, nullptr},
-      {5, 1, 0, "Windows XP needs service pack 3"},
-      {5, 1, 2, "Windows XP needs service pack 3"},
-      {5, 1, 3, nullptr},
-      {5, 0, 0, nullptr},   // the systems around the table's rows
-      {5, 2, 0, nullptr},
-      {6, 2, 0, nullptr},
-      {10, 0, 0, nullptr},
-      {1, 6, 0, nullptr},   // minor and major the other way round
-      {6, 1, 0, "Windows 7 needs service pack 1"},  // a second run warns again
+      {{kWindows, 6, 1, 0}, "Windows 7 needs service pack 1"},
+      {{kWindows, 6, 1, 1}, nullptr},
+      {{kWindows, 6, 1, 2}, nullptr},
+      {{kWindows, 6, 0, 0}, "Windows Vista needs service pack 2"},
+      {{kWindows, 6, 0, 1}, "Windows Vista needs service pack 2"},
+      {{kWindows, 6, 0, 2}, nullptr},
+      {{kWindows, 5, 1, 0}, "Windows XP needs service pack 3"},
+      {{kWindows, 5, 1, 2}, "Windows XP needs service pack 3"},
+      {{kWindows, 5, 1, 3}, nullptr},
+      {{kWindows, 5, 0, 0}, nullptr},  // the systems around the table's rows
+      {{kWindows, 5, 2, 0}, nullptr},
+      {{kWindows, 6, 2, 0}, nullptr},
+      {{kWindows, 10, 0, 0}, nullptr},
+      {{kWindows, 1, 6, 0}, nullptr},  // minor and major the other way round
+      {{kWindows, 6, 1, 0}, "Windows 7 needs service pack 1"},  // a second run warns again
+      // Linux kernels whose numbers are those of a row (Debian 12's own kernel is 6.1).
+      {{kLinux, 6, 1, 0}, nullptr},
+      {{kLinux, 6, 0, 0}, nullptr},
+      {{kLinux, 5, 1, 0}, nullptr},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::to_string(r.major) + "." + std::to_string(r.minor) + " sp" + std::to_string(r.service_pack));
+    SCOPED_TRACE(std::string(r.version.family == kLinux ? "Linux " : "Windows ") + std::to_string(r.version.major) +
+                 "." + std::to_string(r.version.minor) + " sp" + std::to_string(r.version.service_pack));
     cvtest::LogRecorder log;
     int boxes = CvMessageBoxCount();
-    EXPECT_EQ(app_->CheckOsVersion(r.major, r.minor, r.service_pack), r.box != nullptr);
+    EXPECT_EQ(app_->CheckOsVersion(r.version), r.box != nullptr);
     EXPECT_EQ(CvMessageBoxCount(), boxes + (r.box != nullptr ? 1 : 0));
-    const std::string line = "check os: major(" + std::to_string(r.major) + ") minor(" + std::to_string(r.minor) +
-                             ") service(" + std::to_string(r.service_pack) + ")";
+    const std::string line = "check os: major(" + std::to_string(r.version.major) + ") minor(" +
+                             std::to_string(r.version.minor) + ") service(" + std::to_string(r.version.service_pack) +
+                             ")";
     EXPECT_EQ(log.ContainsAt(K7LOG_ALWAYS, line), r.box != nullptr) << log.All();
     if (r.box != nullptr) {
       EXPECT_TRUE(log.Contains(std::string("MessageBox [Warning] ") + r.box + " -> 1")) << log.All();
@@ -433,7 +440,7 @@ TEST_F(ServicePackWarning, TheTableWarnsOnlyTheThreeSystemsWithoutTheirServicePa
       EXPECT_FALSE(log.Contains("check os:")) << log.All();
     }
     // The table behind the warning names the same system and service pack.
-    const ServicePackNeed* need = FindServicePackNeed(r.major, r.minor, r.service_pack);
+    const ServicePackNeed* need = FindServicePackNeed(r.version);
     ASSERT_EQ(need != nullptr, r.box != nullptr);
     if (need != nullptr) {
       EXPECT_EQ(std::string(need->system_name) + " needs service pack " + std::to_string(need->service_pack), r.box);
@@ -460,29 +467,30 @@ TEST_F(ServicePackWarning, WindowsXpServicePack2WithEachPageText) {
     SCOPED_TRACE(c.message);
     SetMessage(c.message);
     cvtest::LogRecorder log;
-    EXPECT_TRUE(app_->CheckOsVersion(5, 1, 2));
+    EXPECT_TRUE(app_->CheckOsVersion({CvSystemFamily::kWindowsNt, 5, 1, 2}));
     EXPECT_TRUE(log.ContainsAt(K7LOG_ALWAYS, "check os: major(5) minor(1) service(2)")) << log.All();
     EXPECT_TRUE(log.Contains(std::string("MessageBox [Warning] ") + c.box + " -> 1")) << log.All();
   }
 }
 
-// The running system: its kernel's release numbers with service pack 0, logged; no row has them.
+// The running system: a Linux kernel's release numbers with service pack 0, logged; no row is for it.
 TEST_F(ServicePackWarning, TheRunningSystemIsLoggedAndWarnsAboutNothing) {
   int major = -1, minor = -1;
   std::string release = cvtest::ReadText("/proc/sys/kernel/osrelease");
   ASSERT_EQ(sscanf(release.c_str(), "%d.%d", &major, &minor), 2) << release;
-  int read_major = -1, read_minor = -1, service_pack = -1;
-  ASSERT_TRUE(CvGetSystemVersion(&read_major, &read_minor, &service_pack));
-  EXPECT_EQ(read_major, major);
-  EXPECT_EQ(read_minor, minor);
-  EXPECT_EQ(service_pack, 0);
+  CvSystemVersion read{CvSystemFamily::kWindowsNt, -1, -1, -1};
+  ASSERT_TRUE(CvGetSystemVersion(&read));
+  EXPECT_EQ(read.family, CvSystemFamily::kLinux);
+  EXPECT_EQ(read.major, major);
+  EXPECT_EQ(read.minor, minor);
+  EXPECT_EQ(read.service_pack, 0);
 
   SetMessage("%s needs service pack %d");
   cvtest::LogRecorder log;
   int boxes = CvMessageBoxCount();
   app_->CheckOsVersion();
   EXPECT_EQ(CvMessageBoxCount(), boxes);
-  EXPECT_TRUE(log.Contains("system version " + std::to_string(major) + "." + std::to_string(minor) +
+  EXPECT_TRUE(log.Contains("system version Linux " + std::to_string(major) + "." + std::to_string(minor) +
                            ", service pack 0"))
       << log.All();
   EXPECT_FALSE(log.Contains("check os:")) << log.All();

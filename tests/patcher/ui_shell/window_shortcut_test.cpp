@@ -107,29 +107,32 @@ TEST_F(WindowShortcut, NoneForOtherStarts) {
 // Windows XP before service pack 3; the kernel this runs on is neither, so the shortcut above is
 // made.
 TEST(WindowServicePack, OnlyAnUnreadableVersionOrAnOldXpNeedsIt) {
+  constexpr CvSystemFamily kWindows = CvSystemFamily::kWindowsNt, kLinux = CvSystemFamily::kLinux;
   struct Row {
     bool read;
-    int major, minor, service_pack;
+    CvSystemVersion version;
     bool needs;
   } rows[] = {
-      {false, 0, 0, 0, true},
-      {false, 6, 1, 1, true},
-      {true, 5, 1, 0, true},
-      {true, 5, 1, 2, true},
-      {true, 5, 1, 3, false},
-      {true, 5, 1, 4, false},
-      {true, 6, 1, 0, false},  // the run warns about Windows 7 without its service pack; the shortcut does not wait
-      {true, 6, 0, 1, false},
-      {true, 5, 2, 0, false},
-      {true, 6, 2, 0, false},
-      {true, 0, 0, 0, false},
+      {false, {kWindows, 0, 0, 0}, true},
+      {false, {kWindows, 6, 1, 1}, true},
+      {true, {kWindows, 5, 1, 0}, true},
+      {true, {kWindows, 5, 1, 2}, true},
+      {true, {kWindows, 5, 1, 3}, false},
+      {true, {kWindows, 5, 1, 4}, false},
+      {true, {kWindows, 6, 1, 0}, false},  // the run warns about Windows 7 without its service pack; the shortcut does not wait
+      {true, {kWindows, 6, 0, 1}, false},
+      {true, {kWindows, 5, 2, 0}, false},
+      {true, {kWindows, 6, 2, 0}, false},
+      {true, {kWindows, 0, 0, 0}, false},
+      {true, {kLinux, 5, 1, 0}, false},  // a kernel with the numbers of XP
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(PatchWindow::NeedsServicePack(r.read, r.major, r.minor, r.service_pack), r.needs)
-        << (r.read ? "" : "unread ") << r.major << "." << r.minor << " sp" << r.service_pack;
+    EXPECT_EQ(PatchWindow::NeedsServicePack(r.read, r.version), r.needs)
+        << (r.read ? "" : "unread ") << (r.version.family == kLinux ? "Linux " : "Windows ") << r.version.major << "."
+        << r.version.minor << " sp" << r.version.service_pack;
   }
-  int major = 0, minor = 0, service_pack = 0;
-  ASSERT_TRUE(CvGetSystemVersion(&major, &minor, &service_pack));
-  EXPECT_FALSE(PatchWindow::NeedsServicePack(true, major, minor, service_pack)) << major << "." << minor;
+  CvSystemVersion running{};
+  ASSERT_TRUE(CvGetSystemVersion(&running));
+  EXPECT_FALSE(PatchWindow::NeedsServicePack(true, running)) << running.major << "." << running.minor;
   EXPECT_FALSE(PatchWindow::NeedsServicePack());
 }
