@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -268,12 +269,17 @@ TEST(CvPriorities, DISABLED_EveryClassWithEveryThreadPriority) {
 TEST(CvPriorities, DISABLED_RaisingBeyondWhatTheProcessMayFailsAndChangesNothing) {
   ONLY_IN_THE_COPY();
   if (geteuid() == 0) {
-    // Become an ordinary user that may only lower priorities.
+    // Give up what lets root raise priorities, and nothing else: as another user the copy could
+    // lose its way to /proc (a chroot whose root only root may enter), which the test is not about.
     rlimit none{0, 0};
     ASSERT_EQ(setrlimit(RLIMIT_NICE, &none), 0);
-    ASSERT_EQ(setgroups(0, nullptr), 0);
-    ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
-    ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(syscall(SYS_capget, &header, caps), 0);
+    for (__u32* set : {&caps[CAP_TO_INDEX(CAP_SYS_NICE)].effective, &caps[CAP_TO_INDEX(CAP_SYS_NICE)].permitted,
+                       &caps[CAP_TO_INDEX(CAP_SYS_NICE)].inheritable})
+      *set &= ~CAP_TO_MASK(CAP_SYS_NICE);
+    ASSERT_EQ(syscall(SYS_capset, &header, caps), 0);
   }
   if (MayRaisePriorities()) GTEST_SKIP() << "this process may raise priorities";
   const HANDLE self = CvGetCurrentProcess();
