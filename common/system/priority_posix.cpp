@@ -6,7 +6,6 @@
 // remembers each class as that normal nice (for this process, and for a child whose class it set),
 // so that a thread's priority reads back as its step and the class as it was set, whatever the
 // thread priorities do; and setting the class moves every thread and keeps its step.
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,13 +13,12 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <set>
-#include <string>
 
 #include "common/system/handle_object.h"
 #include "common/system/priority_class.h"
 #include "common/system/process_target.h"
 #include "common/system/thread.h"
+#include "common/system/thread_list.h"
 #include "common/system/thread_target.h"
 
 namespace {
@@ -117,10 +115,7 @@ OwnClass& Own() {
 [[maybe_unused]] const bool kOwnClassAtLoad = (Own(), true);
 
 // Moves every thread of process pid from the class whose normal nice is from_base to the one of
-// to_base, each keeping its thread priority. Threads that start meanwhile take their creator's
-// nice value, which may still be the old one, so the threads are listed again until no new one
-// turns up (a few times at most: a process that starts threads without pause would otherwise keep
-// the caller here). *moved tells whether any thread now stands in the new class; false with errno
+// to_base, each keeping its thread priority. *moved tells whether any thread now stands in the new class; false with errno
 // when a thread refused the change (a thread that ended meanwhile is no failure).
 bool MoveEveryThread(pid_t pid, int from_base, int to_base, bool* moved) {
   *moved = false;
@@ -138,27 +133,8 @@ bool MoveEveryThread(pid_t pid, int from_base, int to_base, bool* moved) {
     }
   };
   int error = 0;
-  std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
-  std::set<long> seen;
-  constexpr int kMaxListings = 8;
-  bool found_new = true;
-  for (int listing = 0; found_new && listing < kMaxListings; ++listing) {
-    found_new = false;
-    DIR* tasks = opendir(tasks_path.c_str());
-    if (tasks == nullptr) {
-      // No thread list to read: the process's first thread at least.
-      if (seen.empty()) move(pid, &error);
-      break;
-    }
-    while (struct dirent* d = readdir(tasks)) {
-      char* end = nullptr;
-      long tid = strtol(d->d_name, &end, 10);
-      if (end == d->d_name || *end != 0 || tid <= 0 || !seen.insert(tid).second) continue;
-      found_new = true;
-      move(static_cast<pid_t>(tid), &error);
-    }
-    closedir(tasks);
-  }
+  // Without a thread list to read: the process's first thread at least.
+  if (!CvForEachThreadOf(pid, [&](pid_t tid) { move(tid, &error); })) move(pid, &error);
   if (error != 0) {
     errno = error;
     return false;

@@ -1,7 +1,6 @@
 // Threads, sleeping, processor counts and affinity on POSIX (priorities: priority_posix.cpp).
 #include "common/system/thread.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -11,12 +10,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <string>
 
 #include "common/crash/crash_internal.h"
 #include "common/system/handle_object.h"
 #include "common/system/priority_class.h"
 #include "common/system/process_target.h"
+#include "common/system/thread_list.h"
 #include "common/system/thread_target.h"
 #include "common/system/time_utils.h"
 
@@ -236,27 +235,19 @@ bool MaskOfProcess(pid_t pid, uint64_t* mask) {
 }
 
 // Every thread of process pid gets the mask, as a process mask binds them all: the system call
-// here binds one thread only, so each running thread is bound in turn (threads started later
-// inherit the mask of the thread that starts them).
+// here binds one thread only, so each running thread is bound in turn.
 bool BindEveryThread(pid_t pid, const cpu_set_t& set) {
   bool self = pid == getpid();
   if (sched_setaffinity(self ? 0 : pid, sizeof(set), &set) != 0) return false;
-  std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
-  DIR* tasks = opendir(tasks_path.c_str());
-  if (tasks == nullptr) return true;
   bool ok = true;
   int error = 0;
-  while (struct dirent* d = readdir(tasks)) {
-    char* end = nullptr;
-    long tid = strtol(d->d_name, &end, 10);
-    if (end == d->d_name || *end != 0 || tid <= 0) continue;
+  CvForEachThreadOf(pid, [&](pid_t tid) {
     // A thread that ended meanwhile is no failure.
-    if (sched_setaffinity(static_cast<pid_t>(tid), sizeof(set), &set) != 0 && errno != ESRCH) {
+    if (sched_setaffinity(tid, sizeof(set), &set) != 0 && errno != ESRCH) {
       ok = false;
       error = errno;
     }
-  }
-  closedir(tasks);
+  });
   if (!ok) errno = error;
   return ok;
 }
