@@ -10,7 +10,7 @@ namespace {
 
 // The client relative to the working folder, found in whatever case the install folder spells it.
 std::string ClientPath() {
-  std::string path = "bin32/Lumenfield.exe";
+  std::string path = std::string(kClientFolder) + "/" + kClientFileName;
   int root = host_io::OpenFolder(".");
   if (root < 0) return path;
   std::string matched;

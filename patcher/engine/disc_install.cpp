@@ -100,7 +100,7 @@ bool PatchApp::MergeStrips(const char* stripFolder, int32_t* revisionOut) {
     return false;
   }
   if (!InstallFullPatchPak(output)) return false;
-  return ExtractBin32Files(nullptr) && ExtractBin64Files(nullptr) && ExtractAntiCheatFiles(nullptr);
+  return ExtractClientFiles(nullptr);
 }
 
 int32_t AskForNextMedia(const char* folder, int32_t media, int32_t lastMedia) {

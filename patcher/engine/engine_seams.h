@@ -26,6 +26,9 @@ void ApplyPakArchiveKey(const char* hex);
 
 // The game client's revision stamp; false (and 0) when it cannot be read.
 bool ReadClientRevision(int64_t* revision);
+// The client that carries the revision: kClientFileName in the install root's kClientFolder.
+inline constexpr char kClientFolder[] = "bin32";
+inline constexpr char kClientFileName[] = "Lumenfield.exe";
 // The disc install: the mount folder of an install disc noted by the installer (false when none),
 // its clearing, and the removal of the strip files of a merged revision.
 bool ReadInstallDiscDrive(char* folder, int size);

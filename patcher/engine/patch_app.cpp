@@ -395,7 +395,7 @@ void PatchApp::TruncateInterruptedFiles() {
   char folder[kCvMaxPath];
   if (ProgramFolder(folder, sizeof(folder))) {
     char client[kCvMaxPath];
-    CvConcatPath(client, sizeof(client), folder, "Lumenfield.exe");
+    CvConcatPath(client, sizeof(client), folder, kClientFileName);
     TruncateToOneByte(client);
   }
 }

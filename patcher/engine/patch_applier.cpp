@@ -1,6 +1,7 @@
 // Patch application: full patch install, delta pieces in catalog order, client extraction.
 #include "patcher/engine/patch_applier.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,9 +87,33 @@ std::string InstallFolder(const char* name) {
   return std::string(cwd) + "/" + matched;
 }
 
-// Copies sourceRoot of the master pak into the host folder; unmounts both mounts on every path.
+// Bytes of the client files that the extraction writes, as game_pak holds them now (0 without
+// one).
+int64_t ClientFilesBytes() {
+  DuskmereFileSystem* fs = GetDuskmereFileSystem();
+  IFileSystemIO* master = fs != nullptr ? fs->Mount("/sizes", kMasterPak, false, nullptr) : nullptr;
+  if (master == nullptr) return 0;
+  const PatchConfig& config = GetPatchApp()->config;
+  std::vector<std::string> roots = {"/sizes/bin32/"};
+  if (config.use_64binaries) roots.push_back("/sizes/bin64/");
+  if (config.use_easy_anti_cheat) roots.push_back("/sizes/easyanticheat/");
+  int64_t sum = config.use_easy_anti_cheat ? fs->GetFileSize("/sizes/launch_game.exe") : 0;
+  for (const std::string& root : roots) {
+    FindList found;
+    fs->FindFiles(root.c_str(), &found, -1);
+    for (const FindEntry& entry : found) {
+      if (!entry.isDirectory) sum += fs->GetFileSize((root + entry.name.c_str()).c_str());
+    }
+  }
+  fs->Unmount(master);
+  return sum;
+}
+
+// Copies sourceRoot of the master pak into the host folder, replacing the old files only once
+// every new one is whole (the file named last after all others); unmounts both mounts on every
+// path.
 bool Extract(IFileSystemIO* master, const std::string& folder, const char* sourceRoot, const char* targetRoot,
-             const char* failure, const char* singleFile = nullptr) {
+             const char* failure, const char* last, const char* singleFile = nullptr) {
   DuskmereFileSystem* fs = GetDuskmereFileSystem();
   if (fs == nullptr) return false;
   if (master == nullptr) master = fs->Mount("/master", kMasterPak, true, nullptr);
@@ -98,7 +123,7 @@ bool Extract(IFileSystemIO* master, const std::string& folder, const char* sourc
     K7Log(K7LOG_ALWAYS, "Failed to mount file system(%s)", folder.c_str());
   } else if (master == nullptr) {
     K7Log(K7LOG_ALWAYS, "Failed to mount game pack(%s)", kMasterPak);
-  } else if (!fs->CopyTree(sourceRoot, targetRoot)) {
+  } else if (!fs->ReplaceTree(sourceRoot, targetRoot, last)) {
     K7Log(K7LOG_ALWAYS, "%s", failure);
   } else if (singleFile != nullptr) {
     std::string from = std::string("/master/") + singleFile, to = std::string("/dst/") + singleFile;
@@ -236,8 +261,7 @@ int32_t ApplyPatchCatalog(PatchCatalog catalog) {
     fs->Unmount(master);
     return 1;
   }
-  // The bin32 extraction unmounts the master it is given; the other two mount their own.
-  if (!ExtractBin32Files(master) || !ExtractBin64Files(nullptr) || !ExtractAntiCheatFiles(nullptr)) return 1;
+  if (!ExtractClientFiles(master)) return 1;
   if (app->config.test_mode == 0) CvRemoveDir(kPatchData, true);
   app->SetState(PS_COMPLETED);
   return 0;
@@ -253,14 +277,43 @@ bool VerifyMasterPak() {
 }
 
 int64_t ApplySpaceNeeded(const PatchCatalog& catalog) {
-  int64_t need = 0;
+  struct Piece {
+    bool full;
+    int64_t unpacked;  // 0 when its file is the pak itself
+    int64_t held = 0;  // its files in patch_data
+  };
+  std::vector<Piece> pieces;  // the chunks of a piece follow its chunk 0 in the catalog
   for (const auto& [key, name] : catalog) {
-    if (key.chunk != 0) continue;
-    bool compressed = false;
-    need += static_cast<int64_t>(PlannedSize(name, &compressed));
+    std::string path = DataPath(name);
+    if (key.chunk == 0 || pieces.empty()) {
+      pieces.push_back({key.from == key.to, static_cast<int64_t>(GetCompressZUnpackedSize(path.c_str()))});
+    }
+    pieces.back().held += std::max<int64_t>(CvGetFileSize(path.c_str()), 0);
   }
-  int64_t held = GetFolderFilesSize(kPatchData);
-  return need <= held ? 0 : need - held;
+  // The full patch goes first, whatever its place in the catalog.
+  std::stable_partition(pieces.begin(), pieces.end(), [](const Piece& p) { return p.full; });
+
+  // How much more the volume holds than now, piece by piece: a piece lands in the master while its
+  // files are still in patch_data (a compressed one beside the pak it unpacks to), and only then
+  // are they removed.
+  int64_t extra = 0;
+  int64_t peak = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.full) {
+      // Renamed over game_pak, whose room comes back; a compressed one is unpacked first.
+      peak = std::max(peak, extra + piece.unpacked);
+      extra += (piece.unpacked != 0 ? piece.unpacked - piece.held : 0) - std::max<int64_t>(CvGetFileSize(kMasterPak), 0);
+      continue;
+    }
+    const int64_t pak = piece.unpacked != 0 ? piece.unpacked : piece.held;
+    // At most every record of the patch lands at the master's end, each with up to a tenth more
+    // as room to grow, and the table grows with them (the patch's own table counts as much).
+    const int64_t growth = pak + pak / 10;
+    peak = std::max(peak, extra + piece.unpacked + growth);
+    extra += growth - piece.held;
+  }
+  // Last, the client files are written beside the old ones before they replace them.
+  return std::max(peak, extra + ClientFilesBytes());
 }
 
 void CheckApplyDiskSpace(const PatchCatalog& catalog) {
@@ -341,17 +394,29 @@ std::vector<std::string> CollectPieceFiles(const PatchCatalog& catalog, uint32_t
   return files;
 }
 
+bool ExtractClientFiles(IFileSystemIO* master) {
+  const PatchConfig& config = GetPatchApp()->config;
+  // bin32's client carries the revision that the next run starts from: that folder goes last, its
+  // client last of all, so an extraction that fails leaves the old revision and the next run
+  // extracts again. The other two mount the master themselves.
+  if (master != nullptr && (config.use_64binaries || config.use_easy_anti_cheat)) {
+    GetDuskmereFileSystem()->Unmount(master);
+    master = nullptr;
+  }
+  return ExtractBin64Files(nullptr) && ExtractAntiCheatFiles(nullptr) && ExtractBin32Files(master);
+}
+
 bool ExtractBin32Files(IFileSystemIO* master) {
-  std::string folder = InstallFolder("bin32");
+  std::string folder = InstallFolder(kClientFolder);
   CvMakeDir(folder.c_str(), false);
-  return Extract(master, folder, "/master/bin32/", "/dst/", "Failed to extract bin32 files");
+  return Extract(master, folder, "/master/bin32/", "/dst/", "Failed to extract bin32 files", kClientFileName);
 }
 
 bool ExtractBin64Files(IFileSystemIO* master) {
   if (!GetPatchApp()->config.use_64binaries) return true;
   std::string folder = InstallFolder("bin64");
   CvMakeDir(folder.c_str(), false);
-  return Extract(master, folder, "/master/bin64/", "/dst/", "Failed to extract bin64 files");
+  return Extract(master, folder, "/master/bin64/", "/dst/", "Failed to extract bin64 files", nullptr);
 }
 
 bool ExtractAntiCheatFiles(IFileSystemIO* master) {
@@ -360,5 +425,5 @@ bool ExtractAntiCheatFiles(IFileSystemIO* master) {
   char root[4096];
   CvCurrentDir(root, sizeof(root));
   return Extract(master, root, "/master/easyanticheat/", "/dst/easyanticheat/", "Failed to extract EasyAntiCheat files",
-                 "launch_game.exe");
+                 nullptr, "launch_game.exe");
 }

@@ -65,13 +65,20 @@ MountProgress* MasterPakProgress();
 void CheckApplyDiskSpace(const PatchCatalog& catalog);
 // Sets the progress total from the catalog and returns it.
 uint64_t SumPatchSizes(const PatchCatalog& catalog);
-// Bytes the application needs beyond what patch_data holds now.
+// Free bytes the application of the catalog takes at its peak: each piece lands in the master
+// while its files (and the pak a compressed one unpacks to) are still in patch_data, and the
+// client files are written beside the old ones before they replace them.
 int64_t ApplySpaceNeeded(const PatchCatalog& catalog);
 bool ApplyFullPatch(PatchCatalog* catalog);
 // Puts pak in place of game_pak in one rename, so a failure keeps the old master.
 bool InstallFullPatchPak(const char* pak);
 // The piece files of {from, to} in chunk order, "folder/name".
 std::vector<std::string> CollectPieceFiles(const PatchCatalog& catalog, uint32_t from, uint32_t to, const char* folder);
+// The client files out of the master into the install folder: bin64 and the anti-cheat files
+// when configured, then bin32, whose client carries the revision, with that client last. A given
+// master is unmounted.
+bool ExtractClientFiles(IFileSystemIO* master);
+// Each extraction replaces its folder's files only once all new ones are whole.
 bool ExtractBin32Files(IFileSystemIO* master);
 bool ExtractBin64Files(IFileSystemIO* master);
 bool ExtractAntiCheatFiles(IFileSystemIO* master);

@@ -4,10 +4,14 @@
 //
 // A file counts as copied only when every byte of the source, as large as the reserve pass saw
 // it, reached the target; any other end (open failure, short read, short write, a stop) fails
-// the file and removes its target, so no target is left holding part of its data under a digest
-// or a size that claims more. A pak target that did not receive every file is closed without
-// writing its table back; when a file fails before the data pass, that pass does not run, and a
-// pak target that received no data byte gets back the file it had when it was mounted.
+// the file, so no target is left holding part of its data under a digest or a size that claims
+// more. A host target is written beside its place and renamed into place once whole (a failed
+// one keeps its old file); a whole-tree copy renames none until all arrived. A pak target that did
+// not receive every file is closed without writing its table back; when a file fails before the
+// data pass, that pass does not run, and a pak target that received no data byte gets back the
+// file it had when it was mounted (or last written back).
+#include <strings.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +55,13 @@ bool StartsWith(const CryStr& text, const CryStr& prefix) {
 PakFileSystem* AsPak(IFileSystemIO* fileSystem) {
   return fileSystem != nullptr && fileSystem->GetType() == kFsTypePak ? static_cast<PakFileSystem*>(fileSystem)
                                                                      : nullptr;
+}
+
+// Whether a pak on this side of a copy could never serve the file: the game never looks such a
+// name up, and archives from other tools may still hold one.
+bool NeverServed(IFileSystemIO* fileSystem, const CryStr& path) {
+  PakFileSystem* pak = AsPak(fileSystem);
+  return pak != nullptr && !PakIsServedRecordName(pak->StripMountPoint(path.c_str()));
 }
 
 }  // namespace
@@ -136,11 +147,12 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
   PakFileSystem* pakTarget = AsPak(copyTarget_);
   // Why the data pass does not run (null: it runs). A pak target is written back only when every
   // file arrived: once one failed to be opened or reserved, its data pass could only damage the
-  // archive on disc, so the copy ends here with the file untouched.
+  // archive on disc, so the copy ends here with the file untouched. A whole tree would not be put
+  // in place either.
   const char* skip = nullptr;
   if (stopWorkers_.load(std::memory_order_acquire)) {
     skip = "stopped";
-  } else if (pakTarget != nullptr && tasksFailed_.load(std::memory_order_acquire) != 0) {
+  } else if ((pakTarget != nullptr || wholeTree_) && tasksFailed_.load(std::memory_order_acquire) != 0) {
     skip = "another file failed";
   } else if (!PrepareCopyTarget()) {
     skip = "no room for the data";
@@ -160,21 +172,55 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
   if (skip == nullptr) RunPool(tasks);  // data pass
 
   StopReporter();
-  const bool ok = skip == nullptr && tasksFailed_.load(std::memory_order_acquire) == 0 &&
-                  !stopWorkers_.load(std::memory_order_acquire);
+  bool ok = skip == nullptr && tasksFailed_.load(std::memory_order_acquire) == 0 &&
+            !stopWorkers_.load(std::memory_order_acquire);
+  if (wholeTree_ && pakTarget == nullptr) ok = PlaceWholeTree(tasks, ok);
   // An archive that did not receive every file is never written back over its partial data; one
   // that received no byte at all is left exactly as it was.
   if (pakTarget != nullptr && !ok) {
     if (skip != nullptr) K7Log(K7LOG_ALWAYS, "copy into %s not started (%s)", pakTarget->GetHostPath(), skip);
-    if (pakTarget->DiscardChanges()) {
-      K7Log(K7LOG_ALWAYS, "pack file(%s): copy failed before any data was written: the archive is left as it was",
-            pakTarget->GetHostPath());
-    } else {
-      K7Log(K7LOG_ALWAYS, "pack file(%s): copy failed after data was written: the table is not written back",
-            pakTarget->GetHostPath());
+    switch (pakTarget->DiscardChanges()) {
+      case PakFileSystem::Discarded::kPutBack:
+        K7Log(K7LOG_ALWAYS, "pack file(%s): copy failed before any data was written: the archive is left as it was",
+              pakTarget->GetHostPath());
+        break;
+      case PakFileSystem::Discarded::kDataWritten:
+        K7Log(K7LOG_ALWAYS, "pack file(%s): copy failed after data was written: the table is not written back",
+              pakTarget->GetHostPath());
+        break;
+      case PakFileSystem::Discarded::kNotPutBack:
+        K7Log(K7LOG_ALWAYS, "pack file(%s): copy failed and the archive could not be put back as it was",
+              pakTarget->GetHostPath());
+        break;
     }
   }
   return ok;
+}
+
+bool DuskmereFileSystem::PlaceWholeTree(std::vector<CopyTask>& tasks, bool arrived) {
+  std::vector<CopyTask*> order;
+  CopyTask* last = nullptr;
+  for (CopyTask& task : tasks) {
+    if (task.kind == CopyTask::kDropped || task.placePath.IsEmpty()) continue;
+    if (last == nullptr && !lastPath_.IsEmpty() && strcasecmp(task.placePath.c_str(), lastPath_.c_str()) == 0) {
+      last = &task;
+    } else {
+      order.push_back(&task);
+    }
+  }
+  if (last != nullptr) order.push_back(last);
+  bool placed = arrived;
+  for (CopyTask* task : order) {
+    if (placed && ReplaceFile(task->targetPath.c_str(), task->placePath.c_str())) continue;
+    if (placed) {
+      K7Log(K7LOG_ALWAYS, "copy of %s failed (rename): %s and the files after it keep their old bytes",
+            task->sourcePath.c_str(), task->placePath.c_str());
+      placed = false;
+    }
+    RemoveFile(task->targetPath.c_str());
+  }
+  if (!arrived) K7Log(K7LOG_ALWAYS, "copy into %s failed: its old files are kept", copyTarget_->GetHostPath());
+  return placed;
 }
 
 bool DuskmereFileSystem::PrepareCopyTarget() {
@@ -195,6 +241,37 @@ bool DuskmereFileSystem::PrepareCopyRoots(const char* sourceRoot, const char* ta
 }
 
 bool DuskmereFileSystem::CopyTree(const char* sourceRoot, const char* targetRoot) {
+  return CopyTreeOf(sourceRoot, targetRoot, false, nullptr);
+}
+
+bool DuskmereFileSystem::ReplaceTree(const char* sourceRoot, const char* targetRoot, const char* last) {
+  return CopyTreeOf(sourceRoot, targetRoot, true, last);
+}
+
+CryStr DuskmereFileSystem::StagingPath(const CryStr& path) {
+  CryStr staged(path);
+  staged.Append(".cvnew");
+  return staged;
+}
+
+void DuskmereFileSystem::AddCopyTask(std::vector<CopyTask>* tasks, CryStr sourcePath, CryStr targetPath) {
+  if (NeverServed(copySource_, sourcePath) || NeverServed(copyTarget_, targetPath)) {
+    K7Log(K7LOG_ALWAYS, "left out %s: name begins with '.', which is never looked up", sourcePath.c_str());
+    return;
+  }
+  CopyTask task;
+  task.kind = CopyTask::kReserve;
+  task.sourcePath = std::move(sourcePath);
+  if (copyTarget_->GetType() == kFsTypeHostFolder) {
+    task.targetPath = StagingPath(targetPath);
+    task.placePath = std::move(targetPath);
+  } else {
+    task.targetPath = std::move(targetPath);
+  }
+  tasks->push_back(std::move(task));
+}
+
+bool DuskmereFileSystem::CopyTreeOf(const char* sourceRoot, const char* targetRoot, bool wholeTree, const char* last) {
   if (!BeginBulkOperation()) return false;
   BulkOperationEnd end{this};
   CryStr source, target;
@@ -204,19 +281,18 @@ bool DuskmereFileSystem::CopyTree(const char* sourceRoot, const char* targetRoot
 
   FindList found;
   sourceFs->FindFiles(source.c_str(), &found, -1);
-  std::vector<CopyTask> tasks;
   for (const FindEntry& entry : found) {
-    if (entry.isDirectory) continue;
-    if (RefuseDotName(entry.name.c_str())) return false;  // before anything is written
-    CopyTask task;
-    task.kind = CopyTask::kReserve;
-    task.sourcePath = JoinPath(source, entry.name);
-    task.targetPath = JoinPath(target, entry.name);
-    tasks.push_back(std::move(task));
+    if (!entry.isDirectory && RefuseDotName(entry.name.c_str())) return false;  // before anything is written
   }
-  if (tasks.empty()) return true;
   copySource_ = sourceFs;
   copyTarget_ = targetFs;
+  wholeTree_ = wholeTree;
+  lastPath_ = last != nullptr ? NormalizeMountPath(JoinPath(target, CryStr(last))) : CryStr();
+  std::vector<CopyTask> tasks;
+  for (const FindEntry& entry : found) {
+    if (!entry.isDirectory) AddCopyTask(&tasks, JoinPath(source, entry.name), JoinPath(target, entry.name));
+  }
+  if (tasks.empty()) return true;
   return RunCopyPasses(tasks);
 }
 
@@ -228,22 +304,22 @@ bool DuskmereFileSystem::CopyPairs(const std::vector<std::pair<CryStr, CryStr>>&
   IFileSystemIO* sourceFs = nullptr;
   IFileSystemIO* targetFs = nullptr;
   if (!PrepareCopyRoots(sourceRoot, targetRoot, &source, &target, &sourceFs, &targetFs)) return false;
+  copySource_ = sourceFs;
+  copyTarget_ = targetFs;
+  wholeTree_ = false;
+  lastPath_ = CryStr();
   std::vector<CopyTask> tasks;
   for (const auto& [from, to] : pairs) {
     if (RefuseDotName(from.c_str()) || RefuseDotName(to.c_str())) return false;
-    CopyTask task;
-    task.kind = CopyTask::kReserve;
-    task.sourcePath = NormalizeMountPath(JoinPath(source, from));
-    task.targetPath = NormalizeMountPath(JoinPath(target, to));
-    if (!StartsWith(task.targetPath, target) || !StartsWith(task.sourcePath, source)) {
+    CryStr sourcePath = NormalizeMountPath(JoinPath(source, from));
+    CryStr targetPath = NormalizeMountPath(JoinPath(target, to));
+    if (!StartsWith(targetPath, target) || !StartsWith(sourcePath, source)) {
       K7Log(K7LOG_ALWAYS, "refused file name outside the copy roots: %s", to.c_str());
       return false;
     }
-    tasks.push_back(std::move(task));
+    AddCopyTask(&tasks, std::move(sourcePath), std::move(targetPath));
   }
   if (tasks.empty()) return true;
-  copySource_ = sourceFs;
-  copyTarget_ = targetFs;
   return RunCopyPasses(tasks);
 }
 
@@ -351,10 +427,15 @@ void DuskmereFileSystem::DropFailedTarget(CopyTask* task, const char* why) {
   if (task->source != nullptr) copySource_->Close(&task->source);
   if (task->target != nullptr) copyTarget_->Close(&task->target);
   // A target left behind would hold part of its data (or a pak record's old digest over new
-  // bytes): it goes.
+  // bytes): it goes. A host file written beside its place goes, and the old one stays.
   bool removed = copyTarget_->RemoveFile(task->targetPath.c_str());
-  K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s%s", task->sourcePath.c_str(), why, task->targetPath.c_str(),
-        removed ? " removed" : " not there");
+  if (!task->placePath.IsEmpty()) {
+    K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s left as it was", task->sourcePath.c_str(), why,
+          task->placePath.c_str());
+  } else {
+    K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s%s", task->sourcePath.c_str(), why,
+          task->targetPath.c_str(), removed ? " removed" : " not there");
+  }
   task->kind = CopyTask::kDropped;
   tasksFailed_.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -406,6 +487,11 @@ bool DuskmereFileSystem::CopyTaskData(CopyTask* task, void* buffer, int64_t* amo
   copyTarget_->SetMd5(task->target, md5);
   copySource_->Close(&task->source);
   copyTarget_->Close(&task->target);
+  // Each file takes its place as soon as it is whole, unless the tree goes in place as one.
+  if (!task->placePath.IsEmpty() && !wholeTree_ && !ReplaceFile(task->targetPath.c_str(), task->placePath.c_str())) {
+    DropFailedTarget(task, "rename");
+    return false;
+  }
   return true;
 }
 

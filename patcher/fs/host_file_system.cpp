@@ -252,6 +252,21 @@ bool FileSystem::RemoveFile(const char* path) {
   return false;
 }
 
+bool FileSystem::ReplaceFile(const char* fromPath, const char* toPath) {
+  CryStr from, to;
+  if (rootFd_ < 0 || !MapToRelative(fromPath, &from) || !MapToRelative(toPath, &to) || from.IsEmpty() ||
+      to.IsEmpty()) {
+    return false;
+  }
+  std::string actualFrom(from.c_str()), actualTo(to.c_str());
+  host_io::MatchCaseBeneath(rootFd_, from.c_str(), &actualFrom);
+  // The new file takes the place of an old one spelled in other case, as a write through Open does.
+  host_io::MatchCaseBeneath(rootFd_, to.c_str(), &actualTo);
+  if (host_io::RenameBeneath(rootFd_, actualFrom.c_str(), actualTo.c_str())) return true;
+  if (errno == EXDEV) LogEscape(fromPath, hostRoot_);
+  return false;
+}
+
 bool FileSystem::RemoveDir(const char* path, bool recursive) {
   CryStr relative;
   if (rootFd_ < 0 || !MapToRelative(path, &relative) || relative.IsEmpty()) return false;

@@ -69,6 +69,11 @@ class FileSystem : public IFileSystemIO {
   // (the Windows call reports such a name as existing).
   bool MakeFolders(const char* mountPath);
   bool Reserve(FileHandle* handle, int64_t size) override;
+  // Puts the file at fromPath in place of the one at toPath in one rename, both paths of this
+  // mount, by the rules of Open: toPath takes the case of a file of that name that exists, the new
+  // file takes the old one's access mode, and nothing outside the host root is touched. False
+  // when the rename fails.
+  bool ReplaceFile(const char* fromPath, const char* toPath);
 
  private:
   // The path of mountPath relative to the host root ("" for the root itself), lower case, with

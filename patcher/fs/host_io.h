@@ -41,6 +41,9 @@ bool StaysBeneath(int rootFd, const char* relative);
 bool MakeFoldersBeneath(int rootFd, const char* relative);
 // Removes one file (a symbolic link is removed itself). False with errno.
 bool RemoveFileBeneath(int rootFd, const char* relative);
+// Renames the file from over the entry to in one step; a file there is replaced, and its access
+// mode passes to the new one (a folder there fails with EISDIR). False with errno.
+bool RenameBeneath(int rootFd, const char* from, const char* to);
 // Removes a folder; with recursive, first every file in it and every subfolder whose name does
 // not begin with '.' (such folders stay, and with them the folder). Symbolic links are removed,
 // never followed. True when the folder is gone.

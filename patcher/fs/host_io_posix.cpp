@@ -321,6 +321,37 @@ bool RemoveFileBeneath(int rootFd, const char* relative) {
   return rc == 0;
 }
 
+bool RenameBeneath(int rootFd, const char* from, const char* to) {
+  std::string fromFolder, fromName, toFolder, toName;
+  SplitLast(from ? from : "", &fromFolder, &fromName);
+  SplitLast(to ? to : "", &toFolder, &toName);
+  for (const std::string* name : {&fromName, &toName}) {
+    if (name->empty() || *name == "." || *name == "..") {
+      errno = EINVAL;
+      return false;
+    }
+  }
+  int fromParent = OpenBeneathRaw(rootFd, fromFolder.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (fromParent < 0) return false;
+  int toParent = OpenBeneathRaw(rootFd, toFolder.c_str(), O_PATH | O_DIRECTORY, 0);
+  int rc = -1;
+  if (toParent >= 0) {
+    struct stat st;
+    const bool replaces = fstatat(toParent, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replaces && S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+    } else if (!replaces || !S_ISREG(st.st_mode) || fchmodat(fromParent, fromName.c_str(), st.st_mode & 07777, 0) == 0) {
+      // The new file keeps what the old one allowed (a game client stays executable).
+      rc = renameat(fromParent, fromName.c_str(), toParent, toName.c_str());
+    }
+  }
+  int saved = errno;
+  close(fromParent);
+  if (toParent >= 0) close(toParent);
+  errno = saved;
+  return rc == 0;
+}
+
 bool RemoveFolderBeneath(int rootFd, const char* relative, bool recursive) {
   std::string folder, name;
   SplitLast(relative ? relative : "", &folder, &name);

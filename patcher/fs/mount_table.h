@@ -63,6 +63,9 @@ struct CopyTask {
   FileHandle* target = nullptr;
   CryStringT<char> sourcePath;
   CryStringT<char> targetPath;
+  // Into a host folder: where the target goes once whole (targetPath is then the file written
+  // beside it); empty when the target is written in place.
+  CryStringT<char> placePath;
   int64_t size = -1;  // the source's size as the reserve pass saw it
 };
 
@@ -184,7 +187,12 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   static bool IsNtfsVolume(const char* path);
   // Copies one file between mounts in chunks, with its times and MD5. False for equal paths, a
   // source that cannot be opened, an empty source (the target is left empty) or a short write.
+  // Into a host folder the copy is written beside the target and renamed over it once whole, so
+  // a copy that fails leaves the old file as it was.
   bool CopySingleFile(const char* sourcePath, const char* targetPath);
+  // Puts a file of a host-folder mount in place of another file of the same mount in one rename;
+  // false for other mounts or when the rename fails.
+  bool ReplaceFile(const char* fromPath, const char* toPath);
   uint32_t GetSectorSize() const { return sectorSize_; }
   // Bytes left from the position to the end, -1 when none or for a null handle.
   int64_t GetRemainingSize(FileHandle* handle);
@@ -200,9 +208,18 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   // refused. Copies: every file below sourceRoot to the same relative path below targetRoot,
   // created and reserved first, then copied in 4 MiB blocks with its times and MD5 (a pak target
   // gets the source's stored digest, else the digest of the copied bytes). The result is false
-  // when the operation is refused or any file failed; the other files are copied, and a failed
-  // file's target is removed. Names with "." or ".." parts are refused before anything is written.
+  // when the operation is refused or any file failed; the other files are copied. Names with "."
+  // or ".." parts are refused before anything is written. A file that a pak on either side could
+  // never serve (a name that begins with '.', as .gitignore in an archive from another tool) is
+  // left out and named in the log. Into a host folder every file is written beside its place and
+  // renamed into place once whole, so a file that fails keeps its old bytes (a new one is not
+  // made); into a pak a failed file is removed.
   bool CopyTree(const char* sourceRoot, const char* targetRoot);
+  // CopyTree for files that belong together, such as a game client's: into a host folder none of
+  // the old files is replaced until every new one has arrived, and then all are renamed into
+  // place, the one at the relative name `last` (when given) after all others. When any file
+  // fails, the folder keeps every old file and no new one. Into a pak the same as CopyTree.
+  bool ReplaceTree(const char* sourceRoot, const char* targetRoot, const char* last);
   bool CopyList(const std::vector<CryStringT<char>>& names, const char* sourceRoot, const char* targetRoot);
   bool CopyPairs(const std::vector<std::pair<CryStringT<char>, CryStringT<char>>>& pairs, const char* sourceRoot,
                  const char* targetRoot);
@@ -257,8 +274,20 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   // Copy engine (copy_engine.cpp).
   static void CopyWorker(DuskmereFileSystem* self);
   static void ProgressReporter(DuskmereFileSystem* self);
+  // Where a host file is written before it is renamed into place at path: beside it, under a
+  // name no game file has.
+  static CryStringT<char> StagingPath(const CryStringT<char>& path);
+  // CopyTree and ReplaceTree; wholeTree: no host file replaced until all arrived.
+  bool CopyTreeOf(const char* sourceRoot, const char* targetRoot, bool wholeTree, const char* last);
+  // A task that copies sourcePath to targetPath of the running copy's mounts, appended to tasks;
+  // nothing when a pak on either side could never serve the file (logged).
+  void AddCopyTask(std::vector<CopyTask>* tasks, CryStringT<char> sourcePath, CryStringT<char> targetPath);
   // The reserve pass, the target's preparation and the data pass over tasks, with the reporter.
   bool RunCopyPasses(std::vector<CopyTask>& tasks);
+  // After the data pass of a whole-tree copy into a host folder: when every file arrived, each is
+  // renamed into place (lastPath_ after all others); else, or once a rename fails, what is left
+  // written beside its place is removed. True when every file is in place.
+  bool PlaceWholeTree(std::vector<CopyTask>& tasks, bool arrived);
   // One run of the pool over tasks (start, post, stop).
   void RunPool(std::vector<CopyTask>& tasks);
   // The destructor's end of a running operation: workers and reporter stopped, port released.
@@ -294,6 +323,8 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   std::atomic<uint32_t> tasksFailed_{0};
   IFileSystemIO* copySource_ = nullptr;
   IFileSystemIO* copyTarget_ = nullptr;
+  bool wholeTree_ = false;       // of the running copy: see ReplaceTree
+  CryStringT<char> lastPath_;    // of the running whole-tree copy: the target placed last
   ProgressCounter progress_;
 
   Table mounts_;

@@ -407,10 +407,14 @@ bool Pack::WriteRecordTable() {
   SplitWideSpares();
   Defragment();
   UpdateCounts();
-  // The data is in place already: the file only has to end at the data end (no space is reserved
-  // here, so a sparse archive stays sparse).
-  if (!PakTruncate(fd_, dataEnd_)) {
-    K7Log(K7LOG_ERROR, "pack file(%s): the file can not be ended at its data end", path_.c_str());
+  const int64_t count = static_cast<int64_t>(index_.size() + free_.size());
+  const int64_t tableBytes = PakTableBytes(count);
+  // The file ends behind the header before anything is written, so a disk without room for the
+  // table fails here, not halfway through it. Only what lies past the data end is reserved: the
+  // data is in place already (and a sparse archive stays sparse).
+  if (!PakEndAt(fd_, dataEnd_ + tableBytes + kPakHeaderBlock, dataEnd_)) {
+    K7Log(K7LOG_ERROR, "pack file(%s): no room for the record table (%lld bytes)", path_.c_str(),
+          static_cast<long long>(tableBytes + kPakHeaderBlock));
     return false;
   }
   // The records' data reaches the disc before a table that points at it.
@@ -418,8 +422,6 @@ bool Pack::WriteRecordTable() {
     K7Log(K7LOG_ERROR, "pack file(%s): the data can not be synced", path_.c_str());
     return false;
   }
-  const int64_t count = static_cast<int64_t>(index_.size() + free_.size());
-  const int64_t tableBytes = PakTableBytes(count);
   if (tableBytes > 0) {
     BufferGuard table(tableBytes);
     if (table.p == nullptr) return false;
@@ -454,6 +456,19 @@ bool Pack::WriteRecordTable() {
 bool Pack::TruncateAtDataEnd() {
   if (fd_ < 0 || IsReadOnly()) return false;
   return PakGrowAndReserve(fd_, dataEnd_);
+}
+
+int64_t Pack::WriteBackEnd() {
+  tbb::spin_rw_mutex::scoped_lock lock(indexLock_, false);
+  // A room too wide for the disk field becomes a free record of its own at the write-back.
+  int64_t count = static_cast<int64_t>(index_.size() + free_.size());
+  for (const auto& [key, record] : index_) count += record->spare > kPakMaxDiskSpare ? 1 : 0;
+  return dataEnd_ + PakTableBytes(count) + kPakHeaderBlock;
+}
+
+bool Pack::ReserveWriteBackRoom() {
+  if (fd_ < 0 || IsReadOnly()) return false;
+  return PakGrowAndReserve(fd_, WriteBackEnd());
 }
 
 // ---- records ----

@@ -90,8 +90,10 @@ class Pack {
   // Loads the table of an existing archive; refuses (Error naming file and reason) a damaged or
   // hostile table.
   bool ReadRecordTable(MountProgress* progress);
-  // Writes table and header back at the data end (data synced, then the table, synced, then the
-  // header, synced); true and nothing written for a read-only archive; false on any failure.
+  // Writes table and header back at the data end (the file ended behind them and its data
+  // synced, then the table, synced, then the header, synced); true and nothing written for a
+  // read-only archive; false on any failure. The room the file grows by is taken before the
+  // first byte is written (ReserveWriteBackRoom takes it earlier).
   bool WriteRecordTable();
   void Close();
 
@@ -127,6 +129,13 @@ class Pack {
   // header) is cut by the write-back, so a copy cut short never leaves data at the file's end
   // where a header is looked for.
   bool TruncateAtDataEnd();
+  // Where the file ends once the table is written back as the records stand now: at most this
+  // far (the write-back may merge free regions into fewer records).
+  int64_t WriteBackEnd();
+  // Grows the file to WriteBackEnd with the grown range reserved, so that neither the data of the
+  // records placed so far nor the write-back after it can fail for room; a full disk fails here
+  // and the file keeps its size. A file already longer keeps its length.
+  bool ReserveWriteBackRoom();
 
   // Placement.
   int64_t GetReserve(const char* name, int64_t size);

@@ -37,34 +37,36 @@ bool PakTruncate(int fd, int64_t length) {
   return rc == 0;
 }
 
-bool PakTruncateAndReserve(int fd, int64_t length) {
-  if (fd < 0 || length < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  const int64_t oldEnd = static_cast<int64_t>(st.st_size);
-  if (!PakTruncate(fd, length)) return false;
-  if (length <= oldEnd) return true;  // nothing grew: the space below is the file's already
+namespace {
+
+// Reserves [from, to) of the file (growing it to `to` when it ends below); a file system that
+// cannot reserve counts as reserved. On failure the file gets back its old length, which gives
+// back whatever part of the range was had.
+bool ReserveRange(int fd, int64_t oldLength, int64_t from, int64_t to) {
+  if (from >= to) return true;
   int rc;
   do {
-    rc = fallocate(fd, 0, static_cast<off_t>(oldEnd), static_cast<off_t>(length - oldEnd));
+    rc = fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from));
   } while (rc != 0 && errno == EINTR);
-  return rc == 0 || errno == EOPNOTSUPP;
+  if (rc == 0 || errno == EOPNOTSUPP) return true;
+  const int saved = errno;
+  PakTruncate(fd, oldLength);
+  errno = saved;
+  return false;
+}
+
+}  // namespace
+
+bool PakEndAt(int fd, int64_t length, int64_t reserveFrom) {
+  struct stat st;
+  if (fd < 0 || length < 0 || fstat(fd, &st) != 0) return false;
+  const int64_t old = static_cast<int64_t>(st.st_size);
+  if (length > old && !ReserveRange(fd, old, reserveFrom > old ? reserveFrom : old, length)) return false;
+  return PakTruncate(fd, length);
 }
 
 bool PakGrowAndReserve(int fd, int64_t length) {
   struct stat st;
   if (fd < 0 || length < 0 || fstat(fd, &st) != 0) return false;
-  const int64_t old = static_cast<int64_t>(st.st_size);
-  if (length <= old) return true;
-  int rc;
-  do {
-    rc = fallocate(fd, 0, static_cast<off_t>(old), static_cast<off_t>(length - old));
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
-  if (errno != EOPNOTSUPP) {
-    PakTruncate(fd, old);  // a partly made reservation is given back
-    return false;
-  }
-  // A file system that cannot reserve: the size alone.
-  return PakTruncate(fd, length);
+  return length <= static_cast<int64_t>(st.st_size) || PakEndAt(fd, length, 0);
 }

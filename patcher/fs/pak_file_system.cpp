@@ -38,7 +38,7 @@ PakFileSystem::~PakFileSystem() {
   // read cannot harm it. Otherwise the table is rewritten in place: with the old header cleared
   // first, a write-back cut short leaves a file that does not open rather than one whose header
   // counts a half-written table.
-  if (pack_.IsOpen() && !pack_.IsReadOnly() && WillWriteBack() && ClearHeaderOnDisk()) pack_.WriteRecordTable();
+  if (pack_.IsOpen() && !pack_.IsReadOnly() && WillWriteBack()) WriteBack();
   pack_.Close();
 }
 

@@ -14,10 +14,13 @@
 // disc (and syncs) before any byte lands. A kill from then on until the write-back has put a new
 // header in place leaves a file that refuses to open, never one that opens with mixed data. The
 // unmount writes the table back only when something changed (or the header was cleared), so a
-// writable mount that only reads leaves the file untouched. A copy or patch that fails before its
-// first data byte lands discards the mount's changes and puts back the file as it was mounted
-// (its length and header block): only a kill or a failure after data was written leaves an
-// archive that refuses to open.
+// writable mount that only reads leaves the file untouched; WriteBack does the same at once, for a
+// caller that must know it worked (a patch is complete only once its table is on disc), and the
+// mount then counts as fresh. A copy or patch that fails before its first data byte lands discards
+// the mount's changes and puts back the file as it was mounted or last written back (its length
+// and header block): only a kill or a failure after data was written leaves an archive that
+// refuses to open. A bulk copy reserves the room of the write-back with its data, so that a disk
+// without room fails before the first data byte, not at the write-back.
 #pragma once
 
 #include <atomic>
@@ -44,12 +47,23 @@ class PakFileSystem : public IFileSystemIO {
   // so the file keeps what it has on disc (with data written, a cleared header: the archive then
   // refuses to open rather than open with mixed data).
   void SkipWriteBack() { writeBack_ = false; }
+  // Writes the table back now when anything changed (pak_write_safety.cpp); true when it is on
+  // disc (or nothing changed), after which the mount counts as fresh: the file as it is now is
+  // what DiscardChanges puts back. False (logged) when the write-back failed or the mount was
+  // discarded: the mount then takes no more writes, and with data written the archive refuses to
+  // open. Runs while no other thread writes through the mount.
+  bool WriteBack();
+  // What DiscardChanges did with the file.
+  enum class Discarded {
+    kPutBack,      // it has its length and header block of the mount (or last write-back) again
+    kDataWritten,  // data landed since then: it keeps its cleared header and refuses to open
+    kNotPutBack,   // putting it back failed (logged with the reason); it refuses to open
+  };
   // For a copy or patch that failed (pak_write_safety.cpp): nothing of the mount is written back
-  // and no data byte lands through it any more. When none landed since the mount, the file gets
-  // back the length and header block it had then, so it opens with its old records again: true.
-  // False when data was written (the archive keeps its cleared header and refuses to open) or the
-  // file could not be put back. Runs while no other thread writes through the mount.
-  bool DiscardChanges();
+  // and no data byte lands through it any more. When none landed since the mount or the last
+  // write-back, the file gets back the length and header block it had then, so it opens with
+  // those records again. Runs while no other thread writes through the mount.
+  Discarded DiscardChanges();
   // Whether a data byte was written through the mount (or a write was tried).
   bool DataWritten() const { return dataWritten_.load(std::memory_order_acquire); }
   // Whether the unmount will write the table back: something changed and no skip was asked for.
@@ -60,8 +74,8 @@ class PakFileSystem : public IFileSystemIO {
   }
 
   // Before the data pass of a bulk copy (pak_write_safety.cpp): grows the file to its data end
-  // with the space reserved (a full disk fails here, the file unchanged), then clears the header
-  // as a first data write would.
+  // and the room of the write-back behind it, with the space reserved (a full disk fails here, the
+  // file unchanged), then clears the header as a first data write would.
   bool PrepareForCopy();
   bool IsReadOnly() const { return pack_.IsReadOnly(); }
   // The record name of a mount path: the mount point and one '/' skipped.
@@ -107,7 +121,8 @@ class PakFileSystem : public IFileSystemIO {
   // Clears the header block the file had when it was mounted and syncs, once per mount, before
   // any data byte can land on it. Safe from several writing threads at once.
   bool ClearHeaderOnDisk();
-  // Keeps the file's length and header block as mounted, for DiscardChanges.
+  // Keeps the file's length and header block as they are now (at the mount and after each
+  // write-back), for DiscardChanges.
   void NoteMountedHeader();
   void MarkChanged() { changed_.store(true, std::memory_order_release); }
 

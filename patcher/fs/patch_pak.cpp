@@ -77,8 +77,13 @@ bool ApplyPatchPak(const char* targetRoot, const char* hostPath) {
     K7Log(K7LOG_ALWAYS, "Failed to mount a pak (%s)", shown);
     return false;
   }
+  CryStr root = AddTrailingSlash(NormalizeMountPath(CryStr(targetRoot)));
+  IFileSystemIO* target = fs->FindMount(root.c_str());
+  PakFileSystem* pak = target != nullptr && target->GetType() == kFsTypePak ? static_cast<PakFileSystem*>(target) : nullptr;
   RunDeleteList(targetRoot);
-  if (fs->CopyTree("/tmp/", targetRoot)) {
+  // A patch is applied once its records are on disc: a later patch of the same run that fails
+  // then puts the archive back to this one, not to the run's start.
+  if (fs->CopyTree("/tmp/", targetRoot) && (pak == nullptr || pak->WriteBack())) {
     fs->Unmount(patch);
     K7Log(K7LOG_ALWAYS, "END: apply patch %s", shown);
     return true;
@@ -86,11 +91,7 @@ bool ApplyPatchPak(const char* targetRoot, const char* hostPath) {
   K7Log(K7LOG_ALWAYS, "Failed to apply a pak (%s)", shown);
   // Deletions were made and part of the patch may be in: the target must not be written back as
   // a mix of the two trees. Without a data byte written it stays the archive it was.
-  CryStr root = AddTrailingSlash(NormalizeMountPath(CryStr(targetRoot)));
-  IFileSystemIO* target = fs->FindMount(root.c_str());
-  if (target != nullptr && target->GetType() == kFsTypePak) {
-    static_cast<PakFileSystem*>(target)->DiscardChanges();
-  }
+  if (pak != nullptr) pak->DiscardChanges();
   fs->Unmount(patch);
   return false;
 }

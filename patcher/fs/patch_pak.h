@@ -9,9 +9,11 @@
 // or ".." part is refused (logged), and a leading '/' still joins below the target.
 #pragma once
 
-// Applies the patch pak at hostPath to the mount path targetRoot. False when the patch cannot be
-// mounted or any file of it failed to arrive; the target pak is then closed at unmount without
-// writing its table back.
+// Applies the patch pak at hostPath to the mount path targetRoot. A target pak has its table
+// written back before the result is true, so an applied patch stays applied whatever comes after.
+// False when the patch cannot be mounted, any file of it failed to arrive or the write-back
+// failed; the target pak then takes no more writes and is closed at unmount without writing its
+// table back, and when no data byte of the patch landed it is as it was before the patch.
 bool ApplyPatchPak(const char* targetRoot, const char* hostPath);
 
 // Removes from targetRoot the files that "/tmp/deleted.txt" of the mounted patch names. A last

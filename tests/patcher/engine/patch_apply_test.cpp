@@ -1,11 +1,15 @@
 // Patch application over real paks built here: a full patch in CompressZ chunks, a chunked
 // CompressZ delta and a plain one, applied into game_pak of a temporary install, the client files
-// extracted; the test modes, the failures that keep patch_data and game_pak, and a stop.
+// extracted; the test modes, the failures that keep patch_data and game_pak, and a stop. On a
+// small disk: the room the space check asks for against what the apply takes, and an extraction
+// without room; and the client that carries the revision replaced last.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,9 +26,11 @@
 #include "patcher/engine/patch_applier.h"
 #include "patcher/fs/compress_z.h"
 #include "patcher/fs/mount_table.h"
+#include "patcher/fs/pak_file_system.h"
 #include "patcher/fs_bulk/bulk_test_support.h"
 #include "patcher/pak/pak_test_support.h"
 #include "support/log_recorder.h"
+#include "support/small_disk.h"
 #include "support/test_files.h"
 
 namespace {
@@ -292,6 +298,234 @@ TEST_F(PatchApplyTest, FailuresKeepPatchDataAndTheMaster) {
     EXPECT_NE(app_->state, PS_COMPLETED);
     EXPECT_FALSE(cvtest::Exists(install_ / "bin32"));
   }
+}
+
+// ---- room on the disk ----
+
+// The catalog of the pieces in a patch_data folder, named as AddPiece names them.
+PatchCatalog CatalogOf(const std::string& folder) {
+  PatchCatalog catalog;
+  for (const auto& [name, bytes] : bulktest::ReadHostTree(folder)) {
+    unsigned from = 0, to = 0, chunk = 0;
+    if (sscanf(name.c_str(), "%uto%u_pak_c%u", &from, &to, &chunk) >= 2) catalog[{from, to, chunk}] = name;
+  }
+  return catalog;
+}
+
+constexpr int kApplied = 10;
+constexpr int kNotApplied = 11;
+
+// The grandchild of the small-disk test: one ApplyPatchCatalog in the install CV_TEST_INSTALL over
+// the pieces in its patch_data. A space check that finds the room short ends it with 0.
+TEST(PatchApplySmallDisk, DISABLED_ApplyGrandchild) {
+  const char* install = getenv("CV_TEST_INSTALL");
+  ASSERT_NE(install, nullptr) << "only runs as the started copy";
+  paktest::KeyScope key;
+  ASSERT_TRUE(CreateDuskmereFileSystem());
+  PatchApp* app = GetPatchApp();
+  CvCopyString(app->working_folder, sizeof(app->working_folder), install);
+  app->state = PS_APPLYING;
+  cvtest::InFolder in(install);
+  _exit(ApplyPatchCatalog(CatalogOf(std::string(install) + "/patch_data")) == 0 ? kApplied : kNotApplied);
+}
+
+// The space check asks for the room the apply takes at its peak, and the apply then never reports
+// success over a master that does not open. Installs on a small disk: a master of many records
+// whose table outgrows the room a delta leaves; and a plain and a compressed delta with the
+// client, once with a page less room than the check asks for and once with what it asks for.
+TEST_F(PatchApplyTest, DISABLED_RoomForTheApplyChild) {
+  if (!cvtest::InMountNamespace()) GTEST_SKIP() << "runs in a mount namespace of its own";
+  cvtest::SmallDisk disk(24 << 20);
+  ASSERT_TRUE(disk.ok());
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  Tree many;
+  for (int i = 0; i < 3000; ++i) many["data/f" + std::to_string(i)] = std::to_string(i);
+  many["bin32/lumenfield.exe"] = "client 10";
+  Tree client = {{"bin32/lumenfield.exe", "client 10"}, {"bin32/render.dll", Pattern(400000, 1)}, {"game/a.dat", Pattern(900000, 2)}};
+  struct Row {
+    const char* what;
+    Tree master;
+    std::function<void(PatchApplyTest*, PatchCatalog*)> pieces;
+    std::function<int64_t(int64_t need)> room;
+    int ends;  // the grandchild's exit code: 0 when the space check ended it
+  };
+  auto deltas = [](PatchApplyTest* t, PatchCatalog* c) {
+    t->AddPiece(c, 10, 11, {{"bin32/lumenfield.exe", "client 11"}, {"game/a.dat", Pattern(1000000, 3)}}, 0);
+    t->AddPiece(c, 11, 12, {{"bin32/render.dll", Pattern(450000, 4)}, {"game/b.dat", Pattern(2000000, 5)}}, 262144);
+  };
+  const std::vector<Row> rows = {
+      {"a master whose table outgrows the room", many,
+       [](PatchApplyTest* t, PatchCatalog* c) { t->AddPiece(c, 10, 11, {{"game/big.bin", Pattern(504000, 6)}}, 0); },
+       [](int64_t) { return int64_t{250000}; }, 0},
+      {"a page less than the check asks for", client, deltas, [&](int64_t need) { return need - page; }, 0},
+      {"the room the check asks for", client, deltas, [&](int64_t need) { return need + page; }, kApplied},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    cvtest::RemoveTree(install_ / "patch_data");
+    cvtest::MakeDirs(install_ / "patch_data");
+    cvtest::RemoveTree(install_ / "bin32");
+    MakePak(install_ / "game_pak", row.master);
+    PatchCatalog catalog;
+    row.pieces(this, &catalog);
+    // The install moves to the small disk.
+    const std::string install = disk / "install";
+    cvtest::RemoveTree(install);
+    ASSERT_EQ(system(("cp -a '" + install_.path() + "' '" + install + "'").c_str()), 0);
+    ASSERT_EQ(CatalogOf(install + "/patch_data"), catalog);
+    const std::string masterBefore = cvtest::ReadText(install + "/game_pak");
+    const Tree dataBefore = bulktest::ReadHostTree(install + "/patch_data");
+    int64_t need = 0;
+    {
+      cvtest::InFolder in(install);
+      need = ApplySpaceNeeded(catalog);
+    }
+    ASSERT_TRUE(disk.LeaveFree(row.room(need)));
+    setenv("CV_TEST_INSTALL", install.c_str(), 1);
+    const int code = bulktest::RunChild("PatchApplySmallDisk.DISABLED_ApplyGrandchild");
+    unsetenv("CV_TEST_INSTALL");
+    disk.MakeRoom();
+    EXPECT_EQ(code, row.ends) << "the check asked for " << need << " bytes";
+    app_->state = PS_APPLYING;
+    if (code != kApplied) {
+      // Ended by the check: nothing was touched, and the pieces wait for the next run.
+      EXPECT_TRUE(cvtest::ReadText(install + "/game_pak") == masterBefore) << "game_pak changed";
+      EXPECT_EQ(Differences(bulktest::ReadHostTree(install + "/patch_data"), dataBefore), "");
+      EXPECT_FALSE(cvtest::Exists(install + "/bin32"));
+    } else {
+      Tree expected = row.master;
+      expected["bin32/lumenfield.exe"] = "client 11";
+      expected["game/a.dat"] = Pattern(1000000, 3);
+      expected["bin32/render.dll"] = Pattern(450000, 4);
+      expected["game/b.dat"] = Pattern(2000000, 5);
+      cvtest::RemoveTree(install_ / "game_pak");
+      ASSERT_EQ(system(("cp '" + install + "/game_pak' '" + install_.path() + "/game_pak'").c_str()), 0);
+      EXPECT_EQ(Differences(MasterTree(), expected), "");
+      EXPECT_EQ(Differences(bulktest::ReadHostTree(install + "/bin32"), Subtree(expected, "bin32/")), "");
+      EXPECT_FALSE(cvtest::Exists(install + "/patch_data"));
+    }
+  }
+}
+
+TEST_F(PatchApplyTest, RoomForTheApply) {
+  cvtest::ExpectPassesInMountNamespace("PatchApplyTest.DISABLED_RoomForTheApplyChild");
+}
+
+// An extraction without room leaves every client file as it was (the client still executable),
+// with nothing of the new files beside them; once there is room, a later run extracts them all.
+TEST_F(PatchApplyTest, DISABLED_ExtractionWithoutRoomChild) {
+  if (!cvtest::InMountNamespace()) GTEST_SKIP() << "runs in a mount namespace of its own";
+  cvtest::SmallDisk disk(8 << 20);
+  ASSERT_TRUE(disk.ok());
+  const std::string install = disk / "install";
+  const Tree fresh = {{"bin32/lumenfield.exe", cvtest::StampedPeFile(11)},
+                      {"bin32/render.dll", Pattern(300000, 1)},
+                      {"bin32/data/x.dat", Pattern(5000, 2)}};
+  MakePak(install_ / "game_pak", fresh);
+  cvtest::MakeDirs(install);
+  ASSERT_EQ(system(("cp '" + install_.path() + "/game_pak' '" + install + "/game_pak'").c_str()), 0);
+  const Tree old = {{"Lumenfield.exe", cvtest::StampedPeFile(10)},
+                    {"render.dll", Pattern(290000, 3)},
+                    {"data/x.dat", Pattern(4000, 4)},
+                    {"patcher", "the patcher itself"}};
+  bulktest::WriteHostTree(install + "/bin32", old);
+  ASSERT_EQ(chmod((install + "/bin32/Lumenfield.exe").c_str(), 0755), 0);
+  CvCopyString(app_->working_folder, sizeof(app_->working_folder), install.c_str());
+
+  ASSERT_TRUE(disk.LeaveFree(100000));
+  {
+    cvtest::InFolder in(install);
+    cvtest::LogRecorder log;
+    EXPECT_FALSE(ExtractBin32Files(nullptr));
+    EXPECT_TRUE(log.Contains("Failed to extract bin32 files")) << log.All();
+  }
+  EXPECT_EQ(Differences(bulktest::ReadHostTree(install + "/bin32"), old), "") << "all old, nothing new beside";
+  disk.MakeRoom();
+
+  app_->state = PS_APPLYING;
+  {
+    cvtest::InFolder in(install);
+    ASSERT_EQ(ApplyPatchCatalog({}), 0);
+    int64_t revision = 0;
+    EXPECT_TRUE(ReadClientRevision(&revision));
+    EXPECT_EQ(revision, 11);
+  }
+  Tree now = Subtree(fresh, "bin32/");
+  now["Lumenfield.exe"] = now["lumenfield.exe"];
+  now.erase("lumenfield.exe");
+  now["patcher"] = "the patcher itself";
+  EXPECT_EQ(Differences(bulktest::ReadHostTree(install + "/bin32"), now), "");
+  struct stat st;
+  ASSERT_EQ(stat((install + "/bin32/Lumenfield.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "the client stays executable";
+}
+
+TEST_F(PatchApplyTest, ExtractionWithoutRoom) {
+  cvtest::ExpectPassesInMountNamespace("PatchApplyTest.DISABLED_ExtractionWithoutRoomChild");
+}
+
+// The client in bin32 carries the revision the next run starts from: it is replaced after every
+// other client file, so an extraction that fails on any of them (here a folder in the way of a
+// file) leaves the old revision, and the next run extracts again.
+TEST_F(PatchApplyTest, TheClientThatCarriesTheRevisionIsReplacedLast) {
+  struct Row {
+    const char* what;
+    bool use64;
+    const char* blocked;  // a folder where a new file goes
+  };
+  for (const Row& row : {Row{"a bin32 file", false, "bin32/render.dll"}, Row{"a bin64 file", true, "bin64/render64.dll"}}) {
+    SCOPED_TRACE(row.what);
+    app_->config.use_64binaries = row.use64;
+    cvtest::RemoveTree(install_ / "bin32");
+    cvtest::RemoveTree(install_ / "bin64");
+    MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", cvtest::StampedPeFile(11)},
+                                    {"bin32/render.dll", Pattern(3000, 1)},
+                                    {"bin64/render64.dll", Pattern(3000, 2)}});
+    bulktest::WriteHostTree(install_ / "bin32", {{"lumenfield.exe", cvtest::StampedPeFile(10)}});
+    cvtest::MakeDirs(install_ / (std::string(row.blocked) + "/in_the_way"));
+    cvtest::InFolder in(install_.path());
+    DuskmereFileSystem* fs = GetDuskmereFileSystem();
+    IFileSystemIO* master = fs->Mount("/master", "game_pak", true, nullptr);
+    ASSERT_NE(master, nullptr);
+    cvtest::LogRecorder log;
+    EXPECT_FALSE(ExtractClientFiles(master));
+    EXPECT_TRUE(log.Contains("failed (rename)")) << log.All();
+    EXPECT_EQ(fs->FindMount("/master/"), nullptr) << "the master is unmounted";
+    int64_t revision = 0;
+    EXPECT_TRUE(ReadClientRevision(&revision));
+    EXPECT_EQ(revision, 10);
+    for (const auto& [name, bytes] : bulktest::ReadHostTree(install_.path())) {
+      EXPECT_EQ(name.find(".cvnew"), std::string::npos) << name;
+    }
+  }
+}
+
+// Turns the master's descriptor read-only: a write-back that fails for another reason than room.
+void SpoilTheMasterDescriptor(float) {
+  IFileSystemIO* master = GetDuskmereFileSystem()->FindMount("/master/");
+  ASSERT_NE(master, nullptr);
+  const int fd = static_cast<PakFileSystem*>(master)->GetPack().GetFP();
+  const int readOnly = open(master->GetHostPath(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(dup2(readOnly, fd), fd);
+  close(readOnly);
+}
+
+// A write-back that fails all the same (here once the patch's data is in) fails the apply: the
+// run never reaches PS_COMPLETED, nothing is extracted and patch_data keeps the piece.
+TEST_F(PatchApplyTest, AWriteBackThatFailsFailsTheApply) {
+  MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", "client 9"}});
+  PatchCatalog catalog;
+  AddPiece(&catalog, 10, 11, {{"game/x.dat", Pattern(9000, 1)}}, 0);
+  const Tree dataBefore = bulktest::ReadHostTree(install_ / "patch_data");
+  GetDuskmereFileSystem()->GetProgressCounter()->callback = &SpoilTheMasterDescriptor;
+  cvtest::LogRecorder log;
+  EXPECT_EQ(Apply(catalog), 1);
+  GetDuskmereFileSystem()->GetProgressCounter()->callback = nullptr;
+  EXPECT_TRUE(log.Contains("the record table was not written back")) << log.All();
+  EXPECT_TRUE(log.Contains("failed to ApplyPatchPak patch_data/10to11_pak")) << log.All();
+  EXPECT_NE(app_->state, PS_COMPLETED);
+  EXPECT_FALSE(cvtest::Exists(install_ / "bin32"));
+  EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "patch_data"), dataBefore), "");
 }
 
 TEST_F(PatchApplyTest, AStopEndsTheApplicationAndMarksItInterrupted) {

@@ -267,8 +267,9 @@ TEST_F(CopyEngineTest, ThousandsOfFilesUnderALowDescriptorLimit) {
   EXPECT_EQ(ReadHostTree(dir_ / "out"), tree);
 }
 
-// A full disk, as a file-size limit: a host file that does not fit fails and goes while the
-// others arrive; a pak that cannot grow fails before any data byte and keeps its old archive.
+// A full disk, as a file-size limit: a host file that does not fit fails and keeps its old bytes
+// while the others arrive; a pak that cannot grow fails before any data byte and keeps its old
+// archive.
 TEST(CopyEngineFullDisk, DISABLED_ChildRun) {
   const char* base = getenv("CV_TEST_BULK_DIR");
   ASSERT_NE(base, nullptr) << "only runs as the started copy";
@@ -286,8 +287,8 @@ TEST(CopyEngineFullDisk, DISABLED_ChildRun) {
   LogRecorder log;
   EXPECT_FALSE(fs.CopyTree("/src/", "/out/"));
   Tree out = ReadHostTree(dir + "/out");
-  EXPECT_EQ(out.count("big.bin"), 0u) << "a failed target is removed";
-  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(out["big.bin"], "the old big.bin") << "a failed target keeps its old bytes";
+  EXPECT_EQ(out.size(), 4u) << "nothing of the failed copy is left beside it";
   EXPECT_TRUE(log.Contains("failed")) << log.All();
 
   EXPECT_FALSE(fs.CopyTree("/src/", "/master/"));
@@ -312,6 +313,7 @@ TEST_F(CopyEngineTest, AFullDiskFailsTheFilesThatDoNotFit) {
     fs_.Close(&h);
     ASSERT_TRUE(fs_.UnmountByName("/master"));
   }
+  WriteText(dir_ / "out/big.bin", "the old big.bin");
   setenv("CV_TEST_BULK_DIR", dir_.path().c_str(), 1);
   int code = RunChild("CopyEngineFullDisk.DISABLED_ChildRun");
   unsetenv("CV_TEST_BULK_DIR");

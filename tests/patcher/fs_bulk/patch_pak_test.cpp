@@ -1,8 +1,9 @@
 // Patch paks applied to a master pak and to host folders: every kind of change compared record by
-// record, delete lists (containment, a last line without a line end), merged delete lists, and
-// kill safety: snapshots after each file, children killed during an apply and its write-back, and
-// a failed apply. Each master must then fail to mount or hold the old or the new tree exactly;
-// one whose apply failed before any data byte landed holds the old tree, byte for byte.
+// record, delete lists (containment, a last line without a line end), merged delete lists, records
+// no lookup serves, and kill safety: snapshots after each file, children killed during an apply
+// and its write-back, and a failed apply. Each master must then fail to mount or hold the old or
+// the new tree exactly; one whose apply failed before any data byte landed holds the old tree,
+// byte for byte, also when an earlier patch of the same mount was applied (on a small disk).
 #include "patcher/fs/patch_pak.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "bulk_test_support.h"
 #include "patcher/fs/pak_file_system.h"
 #include "patcher/fs/text_line_list.h"
+#include "support/small_disk.h"
 
 using namespace bulktest;
 using cvtest::Exists;
@@ -163,6 +165,25 @@ std::string ArchiveFromElsewhere(const Tree& tree) {
   return paktest::Archive(data, records, {});
 }
 
+// Cuts a file to nothing when the mount table opens a given path: a patch on disc that can no
+// longer be read once the apply has begun (the apply opens the patch's delete list first).
+class CutWhenOpened : public IFileOpenListener {
+ public:
+  CutWhenOpened(DuskmereFileSystem* fs, std::string path, std::string file)
+      : fs_(fs), path_(std::move(path)), file_(std::move(file)) {
+    fs_->SetOpenListener(this);
+  }
+  ~CutWhenOpened() override { fs_->SetOpenListener(nullptr); }
+  void OnFileOpened(const char* path, const char*, int32_t) override {
+    if (path_ == path) EXPECT_EQ(truncate(file_.c_str(), 0), 0);
+  }
+
+ private:
+  DuskmereFileSystem* fs_;
+  std::string path_;
+  std::string file_;
+};
+
 // An apply or copy into the master that fails before its first data byte lands leaves the master
 // file byte for byte as it was, so it opens with its old records: the delete list's removals and
 // the reservations of the files that did not fail are dropped with it.
@@ -174,14 +195,13 @@ TEST_F(PatchPakTest, AFailureBeforeTheFirstDataByteLeavesTheMasterAsItWas) {
   };
   const Tree arriving = {{"a.txt", "a"}, {"new/big.bin", Pattern(300000, 8)}, {"deleted.txt", "keep.txt\n"}};
   std::vector<Row> rows = {
-      {"a patch from elsewhere holding .gitignore",
+      {"a patch whose file is cut once the apply has opened it",
        [&] {
-         Tree patch = arriving;
-         patch[".gitignore"] = "*.o\n";
-         WriteText(Patch(), ArchiveFromElsewhere(patch));
+         Build(Patch(), arriving);
+         CutWhenOpened cut(fs_, "/tmp/deleted.txt", Patch());
          return ApplyPatchPak("/master", Patch().c_str());
        },
-       "Failed to open src file: /tmp/.gitignore"},
+       "failed (short read)"},
       {"a host folder holding a file that cannot be opened",
        [&] {
          cvtest::RemoveTree(dir_ / "src");
@@ -354,6 +374,157 @@ TEST_F(PatchPakTest, ChildrenKilledDuringAnApplyLeaveOldNewOrNothing) {
   }
   unsetenv("CV_TEST_PATCH_DIR");
   EXPECT_GT(mounted, 0) << "kills before the apply leave the old master";
+}
+
+// A record that no lookup serves (a name that begins with '.', as an archive from another tool
+// may hold) is left out of a copy, into the master and out of it, and named in the log; the other
+// files arrive.
+TEST_F(PatchPakTest, RecordsNoLookupServesAreLeftOutAndNamed) {
+  const Tree patch = {{".gitignore", "*.o\n"}, {".git/config", "[core]\n"}, {"a.txt", "a"}, {"sub/.hidden", "served"}};
+  Build(Master(), OldTree());
+  WriteText(Patch(), ArchiveFromElsewhere(patch));
+  ASSERT_NE(fs_->Mount("/master", Master().c_str(), true, nullptr), nullptr);
+  LogRecorder log;
+  ASSERT_TRUE(ApplyPatchPak("/master", Patch().c_str())) << log.All();
+  for (const char* name : {"/tmp/.gitignore", "/tmp/.git/config"}) {
+    EXPECT_TRUE(log.Contains(std::string("left out ") + name + ": name begins with '.'")) << log.All();
+  }
+  Tree arrived = OldTree();
+  arrived["a.txt"] = "a";
+  arrived["sub/.hidden"] = "served";
+  EXPECT_EQ(ReadPakTree(*fs_, "/master"), Expected(arrived));
+  ASSERT_TRUE(fs_->UnmountByName("/master"));
+  EXPECT_EQ(ReadMaster(fs_, Master()).tree, Expected(arrived));
+
+  // Out of an archive that holds such records, as an extraction copies the client.
+  WriteText(Master(), ArchiveFromElsewhere(patch));
+  cvtest::MakeDirs(dir_ / "out");
+  ASSERT_NE(fs_->Mount("/master", Master().c_str(), false, nullptr), nullptr);
+  ASSERT_NE(fs_->Mount("/out", (dir_ / "out").c_str(), true, nullptr), nullptr);
+  EXPECT_TRUE(fs_->ReplaceTree("/master/", "/out/", nullptr)) << log.All();
+  EXPECT_TRUE(log.Contains("left out /master/.gitignore")) << log.All();
+  EXPECT_EQ(ReadHostTree(dir_ / "out"), (Tree{{"a.txt", "a"}, {"sub/.hidden", "served"}}));
+}
+
+// Two patches applied through one mount of the master, as a patch run applies them: the first is
+// written back when it completes, so when the second fails before its first data byte (no room
+// on a small disk; a patch file that can no longer be read) the master is the first patch's, to
+// the byte, with nothing of the second (its delete list's removals included). Once the second
+// can be applied (room made; the patch whole again), it applies.
+TEST_F(PatchPakTest, DISABLED_ASecondPatchThatFailsKeepsTheFirstChild) {
+  if (!cvtest::InMountNamespace()) GTEST_SKIP() << "runs in a mount namespace of its own";
+  cvtest::SmallDisk disk(8 << 20);
+  ASSERT_TRUE(disk.ok());
+  const std::string master = disk / "game_pak";
+  const Tree first = {{"keep.txt", "kept by the first"}, {"first.txt", "first"}, {"deleted.txt", "deleted.dll\n"}};
+  const Tree second = {{"big.bin", Pattern(3000000, 9)}, {"deleted.txt", "first.txt\nkeep.txt\n"}};
+  Tree afterFirst = OldTree();
+  afterFirst.erase("deleted.dll");
+  for (const auto& [name, bytes] : first) afterFirst[name] = bytes;
+  Tree afterSecond = afterFirst;
+  afterSecond.erase("first.txt");
+  afterSecond.erase("keep.txt");
+  for (const auto& [name, bytes] : second) afterSecond[name] = bytes;
+
+  struct Row {
+    const char* what;
+    const char* logged;
+    bool noRoom;
+  };
+  for (const Row& row : {Row{"no room for the second patch", "no room to grow", true},
+                         Row{"the second patch's file is cut once opened", "failed (short read)", false}}) {
+    SCOPED_TRACE(row.what);
+    Build(dir_ / "master.pak", OldTree());
+    WriteText(master, ReadText(dir_ / "master.pak"));
+    Build(dir_ / "first.pak", first);
+    Build(dir_ / "second.pak", second);
+    ASSERT_NE(fs_->Mount("/master", master.c_str(), true, nullptr), nullptr);
+    ASSERT_TRUE(ApplyPatchPak("/master", (dir_ / "first.pak").c_str()));
+    const std::string firstApplied = ReadText(master);
+    if (row.noRoom) ASSERT_TRUE(disk.LeaveFree(1 << 20));
+    LogRecorder log;
+    {
+      CutWhenOpened cut(fs_, row.noRoom ? "" : "/tmp/deleted.txt", dir_ / "second.pak");
+      EXPECT_FALSE(ApplyPatchPak("/master", (dir_ / "second.pak").c_str()));
+    }
+    EXPECT_TRUE(log.Contains(row.logged)) << log.All();
+    EXPECT_TRUE(log.Contains("copy failed before any data was written")) << log.All();
+    ASSERT_TRUE(fs_->UnmountByName("/master"));
+    EXPECT_TRUE(ReadText(master) == firstApplied) << "the master is not the first patch's";
+    MasterState state = ReadMaster(fs_, master);
+    ASSERT_TRUE(state.mounts) << log.All();
+    EXPECT_EQ(state.tree, Expected(afterFirst));
+
+    disk.MakeRoom();
+    Build(dir_ / "second.pak", second);
+    ASSERT_NE(fs_->Mount("/master", master.c_str(), true, nullptr), nullptr);
+    EXPECT_TRUE(ApplyPatchPak("/master", (dir_ / "second.pak").c_str())) << log.All();
+    ASSERT_TRUE(fs_->UnmountByName("/master"));
+    EXPECT_EQ(ReadMaster(fs_, master).tree, Expected(afterSecond));
+  }
+}
+
+TEST_F(PatchPakTest, ASecondPatchThatFailsKeepsTheFirst) {
+  cvtest::ExpectPassesInMountNamespace("PatchPakTest.DISABLED_ASecondPatchThatFailsKeepsTheFirstChild");
+}
+
+// The write-back puts the record table behind the data; its room is taken with the data's before
+// the first data byte lands. A master of many records, whose table is larger than the patch, on a
+// disk with room for the patch's data but not for the new table as well: the apply fails with the
+// master as it was; with exactly the room for both, it applies and the write-back needs no more.
+TEST_F(PatchPakTest, DISABLED_TheWriteBackHasItsRoomBeforeTheDataChild) {
+  if (!cvtest::InMountNamespace()) GTEST_SKIP() << "runs in a mount namespace of its own";
+  cvtest::SmallDisk disk(8 << 20);
+  ASSERT_TRUE(disk.ok());
+  Tree old;
+  for (int i = 0; i < 3000; ++i) old["data/f" + std::to_string(i)] = std::to_string(i);
+  const Tree patch = {{"big.bin", Pattern(504000, 5)}};
+  Build(dir_ / "master.pak", old);
+  Build(Patch(), patch);
+  Tree patched = old;
+  patched["big.bin"] = patch.at("big.bin");
+  // How much the file grows by: the same apply on the ordinary disk.
+  const std::string pristine = ReadText(dir_ / "master.pak");
+  ASSERT_NE(fs_->Mount("/master", (dir_ / "master.pak").c_str(), true, nullptr), nullptr);
+  ASSERT_TRUE(ApplyPatchPak("/master", Patch().c_str()));
+  ASSERT_TRUE(fs_->UnmountByName("/master"));
+  const int64_t oldSize = static_cast<int64_t>(pristine.size());
+  const int64_t newSize = static_cast<int64_t>(ReadText(dir_ / "master.pak").size());
+  ASSERT_GT(newSize - oldSize, 500000);
+  ASSERT_LT(newSize - oldSize, oldSize / 2) << "the table is larger than the patch";
+  // The small disk counts whole pages.
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  const int64_t growth = ((newSize + page - 1) / page - (oldSize + page - 1) / page) * page;
+
+  const std::string master = disk / "game_pak";
+  struct Row {
+    const char* what;
+    int64_t free;
+    bool applies;
+  };
+  for (const Row& row : {Row{"room for the data alone", 250000, false},
+                         Row{"a page short of data and table", growth - page, false},
+                         Row{"room for data and table", growth, true}}) {
+    SCOPED_TRACE(row.what);
+    disk.MakeRoom();
+    WriteText(master, pristine);
+    ASSERT_TRUE(disk.LeaveFree(row.free));
+    ASSERT_NE(fs_->Mount("/master", master.c_str(), true, nullptr), nullptr);
+    LogRecorder log;
+    EXPECT_EQ(ApplyPatchPak("/master", Patch().c_str()), row.applies) << log.All();
+    ASSERT_TRUE(fs_->UnmountByName("/master"));
+    MasterState state = ReadMaster(fs_, master);
+    ASSERT_TRUE(state.mounts) << log.All();
+    EXPECT_EQ(state.tree, Expected(row.applies ? patched : old));
+    if (!row.applies) {
+      EXPECT_TRUE(log.Contains("no room to grow")) << log.All();
+      EXPECT_TRUE(ReadText(master) == pristine) << "the master changed";
+    }
+  }
+}
+
+TEST_F(PatchPakTest, TheWriteBackHasItsRoomBeforeTheData) {
+  cvtest::ExpectPassesInMountNamespace("PatchPakTest.DISABLED_TheWriteBackHasItsRoomBeforeTheDataChild");
 }
 
 TEST_F(PatchPakTest, MergeDeleteListKeepsDistinctSortedLines) {

@@ -88,8 +88,9 @@ TEST(CopyEngineCrash, StackOverflowOnAnEngineThreadLeavesACrashReport) {
     cvtest::MakeDirs(dir / "src");
     cvtest::MakeDirs(dir / "out");
     WriteText(dir / "src/a.bin", std::string(1000, 'a'));
-    WriteText(dir / "src/b.bin", std::string(1000, 'b'));
-    cvtest::MakeDirs(dir / "out/b.bin");  // a target that cannot be created
+    cvtest::MakeDirs(dir / "src/sub");
+    WriteText(dir / "src/sub/b.bin", std::string(1000, 'b'));
+    WriteText(dir / "out/sub", "a file where the target's folder belongs");  // a target that cannot be created
     setenv("CV_TEST_CRASH_DIR", dir.path().c_str(), 1);
     setenv("CV_TEST_CRASH_ON", on, 1);
     char exe[4096];

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -436,7 +438,7 @@ TEST_F(PakFileSystemTest, DiscardedChangesPutTheFileBackUnlessDataWasWritten) {
   EXPECT_GT(prepared.size(), before.size());
   EXPECT_FALSE(HasHeader(prepared));
   EXPECT_FALSE(pak->DataWritten());
-  EXPECT_TRUE(pak->DiscardChanges());
+  EXPECT_EQ(pak->DiscardChanges(), PakFileSystem::Discarded::kPutBack);
   EXPECT_TRUE(ReadText(PakPath()) == before) << "put back before the unmount";
   EXPECT_EQ(table_.Write(h, "x", 1), 0);
   table_.Close(&h);
@@ -451,9 +453,82 @@ TEST_F(PakFileSystemTest, DiscardedChangesPutTheFileBackUnlessDataWasWritten) {
   ASSERT_NE(pak, nullptr);
   ASSERT_TRUE(Put("/master/b.bin", "b"));
   EXPECT_TRUE(pak->DataWritten());
-  EXPECT_FALSE(pak->DiscardChanges());
+  EXPECT_EQ(pak->DiscardChanges(), PakFileSystem::Discarded::kDataWritten);
   ASSERT_TRUE(table_.UnmountByName("/master"));
   EXPECT_EQ(MountPak(false), nullptr) << "data was written under the old table";
+}
+
+// When the file cannot be put back for another reason than written data, that reason is logged:
+// the mount's descriptor is swapped for one that may only read, once the copy's preparation grew
+// the file (the cut back fails) or only cleared its header (writing the header back fails).
+TEST_F(PakFileSystemTest, AFileThatCannotBePutBackSaysWhy) {
+  struct Row {
+    const char* what;
+    bool grows;
+    const char* logged;
+  };
+  for (const Row& row : {Row{"grown", true, "it can not be cut back to its length"},
+                         Row{"header cleared", false, "its header block can not be written"}}) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(DuskmereFileSystem::CreatePak(PakPath().c_str(), false));
+    ASSERT_NE(MountPak(true), nullptr);
+    ASSERT_TRUE(Put("/master/a.bin", Pattern(30000, 1)));
+    ASSERT_TRUE(table_.UnmountByName("/master"));
+    auto* pak = static_cast<PakFileSystem*>(MountPak(true));
+    ASSERT_NE(pak, nullptr);
+    if (row.grows) {
+      FileHandle* h = table_.Open("/master/big.bin", "wb", 0);
+      ASSERT_TRUE(table_.Reserve(h, 200000));
+      table_.Close(&h);
+    } else {
+      ASSERT_TRUE(table_.RemoveFile("/master/a.bin"));  // the table shrinks: nothing to grow
+    }
+    const int64_t before = static_cast<int64_t>(ReadText(PakPath()).size());
+    ASSERT_TRUE(pak->PrepareForCopy());
+    EXPECT_EQ(static_cast<int64_t>(ReadText(PakPath()).size()) > before, row.grows);
+    const int readOnly = open(PakPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    ASSERT_EQ(dup2(readOnly, pak->GetPack().GetFP()), pak->GetPack().GetFP());
+    close(readOnly);
+    EXPECT_EQ(pak->DiscardChanges(), PakFileSystem::Discarded::kNotPutBack);
+    EXPECT_TRUE(log_.Contains(std::string("can not be put back as it was mounted: ") + row.logged)) << log_.All();
+    ASSERT_TRUE(table_.UnmountByName("/master"));
+  }
+}
+
+// A write-back asked for makes the mount fresh: what a later failed copy puts back is the file as
+// written back then. One that fails is reported, and the mount takes no more writes.
+TEST_F(PakFileSystemTest, AWriteBackMakesTheMountFresh) {
+  auto* pak = static_cast<PakFileSystem*>(MountPak(true));
+  ASSERT_NE(pak, nullptr);
+  ASSERT_TRUE(Put("/master/a.bin", Pattern(3000, 1)));
+  ASSERT_TRUE(pak->WriteBack());
+  EXPECT_FALSE(pak->NeedsWriteBack());
+  const std::string written = ReadText(PakPath());
+  ASSERT_TRUE(table_.RemoveFile("/master/a.bin"));
+  FileHandle* h = table_.Open("/master/b.bin", "wb", 0);
+  ASSERT_TRUE(table_.Reserve(h, 100000));
+  table_.Close(&h);
+  ASSERT_TRUE(pak->PrepareForCopy());
+  EXPECT_EQ(pak->DiscardChanges(), PakFileSystem::Discarded::kPutBack);
+  EXPECT_TRUE(ReadText(PakPath()) == written);
+  EXPECT_FALSE(pak->WriteBack()) << "a discarded mount writes nothing back";
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+  ASSERT_NE(MountPak(false), nullptr);
+  EXPECT_EQ(Get("/master/a.bin"), Pattern(3000, 1));
+  EXPECT_EQ(Get("/master/b.bin"), "<none>");
+  ASSERT_TRUE(table_.UnmountByName("/master"));
+
+  // A write-back that fails (the descriptor may only read): false, and no more writes land.
+  pak = static_cast<PakFileSystem*>(MountPak(true));
+  ASSERT_TRUE(Put("/master/c.bin", "c"));
+  const int readOnly = open(PakPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(dup2(readOnly, pak->GetPack().GetFP()), pak->GetPack().GetFP());
+  close(readOnly);
+  EXPECT_FALSE(pak->WriteBack());
+  EXPECT_TRUE(log_.Contains("the record table was not written back")) << log_.All();
+  EXPECT_FALSE(Put("/master/d.bin", "d"));
+  EXPECT_FALSE(pak->WillWriteBack());
 }
 
 TEST_F(PakFileSystemTest, AWritableMountWritesBackOnlyWhatChanged) {
