@@ -6,10 +6,12 @@ client, driven by the demo's driver (tools/demo/run_demo.py) in a network namesp
 
 Each scenario works in BUILD/e2e/<scenario>/, has a time limit, and prints the tail of every log
 when it fails. Scenarios: demo_run, run_again, pause, sigterm_continue, sigkill_continue, spoiled,
-service_down, window.
+service_down, window, disk_full. A scenario that cannot run here prints "SKIPPED <scenario>: why" and
+exits 0.
 """
 
 import argparse
+import filecmp
 import glob
 import json
 import os
@@ -31,6 +33,10 @@ FULL_RUN = [1, 4, 5, 6, 7, 8, 9, 8, 10, 11]
 
 
 class Failure(Exception):
+    pass
+
+
+class Skipped(Exception):
     pass
 
 
@@ -306,6 +312,54 @@ def service_down(s):
     expect(re.search(r"^demo: FAILED: .*patch server down\..*exit code 255$", out, re.M), "FAILED line names it")
 
 
+def disk_full(s):
+    if os.geteuid() != 0:
+        raise Skipped("the install's small file system is a tmpfs mounted by the driver, which needs root")
+    code, out = s.drive("--fresh-install-only")
+    expect(code == 0, "the sample install is made")
+    install = os.path.join(s.demo, "install")
+    content = os.path.join(s.demo, "content")
+    # The run fetches both deltas, not the full pak.
+    pieces = [os.path.relpath(p, content) for p in
+              [os.path.join(content, "100to101_pak")] + sorted(glob.glob(os.path.join(content, "101to102", "*")))]
+    expect(len(pieces) > 2 and all(os.path.isfile(os.path.join(content, p)) for p in pieces),
+           "the sample's patch files: %s" % pieces)
+    # The rate keeps the download going for seconds, long past the moment the driver shrinks the room.
+    code, out = s.drive("--continue", "--room-kib", "256", "--rate", "1000000")
+    if code == 2 and "demo: cannot make a network namespace" in out:
+        raise Skipped("no mount namespace for the install's own file system here")
+    squeezed = re.search(r"^demo: the install's tmpfs shrunk to (\d+) KiB .* 256 KiB left to apply$", out, re.M)
+    expect(squeezed, "the driver shrank the install's file system once the download started")
+    expect("demo: the install copied back to the disc" in out, "the driver copied the install back")
+    expect(not os.path.exists(os.path.join(s.demo, "room")) and not glob.glob(install + ".*"),
+           "no staging folder or copy left beside the install: %s" % os.listdir(s.demo))
+    expect(code == 1 and re.search(r"^demo: FAILED: .*patcher exit code 0$", out, re.M),
+           "the driver reports FAILED with the patcher's exit code 0")
+    states = states_of(out)
+    expect(8 in states and 11 not in states, "downloaded but never complete: states %s" % states)
+    log = s.patcher_log()
+    expect("not enough disk space to apply" in log, "the apply's disk check ended the run")
+    boxes = [l for l in log.splitlines() if "MessageBox [error] " in l]
+    expect(any("disk" in l for l in boxes), "a box about disk space was logged: %s" % boxes)
+    # Nothing of the install was touched, and the download is kept for the next run.
+    env = dict(os.environ, CV_PAK_KEY=s.key())
+    r = subprocess.run([os.path.join(s.build, "bin", "pak"), "check", os.path.join(install, "game_pak"),
+                        os.path.join(s.demo, "trees", "100")], env=env, capture_output=True, text=True)
+    expect(r.returncode == 0, "game_pak still holds revision 100: %s" % (r.stdout + r.stderr).strip())
+    stamp = subprocess.run([os.path.join(s.build, "bin", "sample_install"), "stamp",
+                            os.path.join(install, "bin32", "Lumenfield.exe")], capture_output=True, text=True)
+    expect(stamp.stdout.strip() == "100", "the client is still revision 100 (%r)" % stamp.stdout.strip())
+    data = os.path.join(install, "patch_data")
+    missing = [p for p in pieces if not os.path.isfile(os.path.join(data, p))
+               or not filecmp.cmp(os.path.join(content, p), os.path.join(data, p), shallow=False)]
+    expect(not missing, "the downloaded patch files are kept whole in patch_data; not so: %s" % missing)
+    # On the disc, with room to spare: the patches are applied from what the first run fetched.
+    code, out = s.drive("--continue")
+    expect(code == 0 and "demo: OK" in out, "the continued run on the disc ends OK")
+    again = content_bytes(s.stats())
+    expect(sum(again.values()) == 0, "the patches are not downloaded again: %s" % again)
+
+
 def window(s):
     display = free_display()
     xvfb = subprocess.Popen(["Xvfb", ":%d" % display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
@@ -395,6 +449,7 @@ SCENARIOS = {
     "spoiled": (spoiled, 240),
     "service_down": (service_down, 90),
     "window": (window, 150),
+    "disk_full": (disk_full, 150),
 }
 
 
@@ -407,6 +462,9 @@ def main():
     s = Scenario(args.scenario, args.build, limit)
     try:
         run(s)
+    except Skipped as e:
+        print("SKIPPED %s: %s" % (args.scenario, e))
+        return 0
     except Failure as e:
         print(s.tails())
         print("FAILED %s: %s" % (args.scenario, e))

@@ -3,7 +3,7 @@
 
     run_demo.py --build BUILD --demo DIR [--continue] [--headless] [--fresh-install-only]
                 [--faults FILE] [--down SERVER] [--rate BYTES] [--unit-kib N] [--bulk-mib N]
-                [--piece-kib N] [--no-full] [--page-query TEXT] [--timeout S]
+                [--piece-kib N] [--no-full] [--page-query TEXT] [--timeout S] [--room-kib K]
 
 It makes a fresh sample install in DIR (tools/sample-install, unless --continue), enters a network
 namespace of its own (root: unshare -n, else unshare -rn) with loopback and a veth adapter with a
@@ -15,6 +15,13 @@ It prints each patch state in words with the seconds since the start, a live lin
 done of total, rate, time left, bytes each content server sent), the client's output, and a last
 line "demo: OK ..." or "demo: FAILED ..." with the reason and the patcher's exit code. Ctrl-C asks
 the patcher to close (as a window close does), then stops the servers and says how to go on.
+
+With --room-kib K (root only) the install lives on a file system of its own for the run: the
+namespace gets a mount namespace too, a tmpfs receives a copy of DIR/install and is mounted over it,
+so every path stays the same. Once the download starts the tmpfs shrinks to what it holds, plus the
+patch files the run downloads, plus K KiB: the download fits, and only K KiB are left to apply the
+patches, as on a nearly full disk. When the run ends, however it ends, the tmpfs's install is
+copied back to the disc, so a later --continue goes on from it.
 
 Every folder the patcher or the browser uses (HOME, XDG_*, CV_*) points into DIR. The exit code is
 0 for OK, 1 for FAILED, 2 when no namespace could be made, 130 after Ctrl-C.
@@ -77,17 +84,35 @@ def parse_args(argv):
     p.add_argument("--no-full", action="store_true", help="no full pak for a client without a revision")
     p.add_argument("--page-query", default="", help="appended to the page's address (e.g. ?nopause)")
     p.add_argument("--timeout", type=float, default=0, help="give up after this many seconds (0: never)")
+    p.add_argument("--room-kib", type=kib, default=None, metavar="K",
+                   help="root only: the install on a tmpfs of its own that, once the download starts, "
+                        "keeps room for the download and K KiB more (a disk that fills up)")
     return p.parse_args(argv)
+
+
+def kib(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("a size in KiB, 0 or more")
+    return value
 
 
 # ---- the namespace ------------------------------------------------------------------------------
 
-def enter_namespace(argv):
-    """Runs this script again inside a new network namespace; returns its exit code."""
+def enter_namespace(argv, own_mounts=False):
+    """Runs this script again inside a new network namespace; returns its exit code.
+
+    own_mounts: a mount namespace as well, whose mounts go away with it and are never seen outside."""
     if shutil.which("unshare") is None:
         print("demo: cannot make a network namespace: unshare (util-linux) is missing", flush=True)
         return 2
+    if own_mounts and os.geteuid() != 0:
+        print("demo: --room-kib needs root: the install's own file system is a tmpfs mounted in a "
+              "mount namespace of the run's own", flush=True)
+        return 2
     cmd = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    if own_mounts:
+        cmd += ["-m", "--propagation", "private"]
     env = dict(os.environ)
     env[NS_MARK] = "1"
     probe = subprocess.run(cmd + ["true"], capture_output=True, text=True)
@@ -167,6 +192,12 @@ class Demo:
         self.tty = sys.stdout.isatty()
         self.live_shown = False
         self.state_times = []
+        # The install's own file system (--room-kib): mounted on the staging folder, then over the
+        # install; each flag says which step is in place, for the way back.
+        self.room = os.path.join(self.demo, "room")
+        self.room_mounted = False
+        self.room_in_use = False
+        self.room_squeezed = False
 
     # -- output --
     def say(self, text):
@@ -221,6 +252,105 @@ class Demo:
         for name in sorted(os.listdir(built)):
             if name == "patcher" or name == "cvcrashreport" or name.endswith(".so"):
                 shutil.copy2(os.path.join(built, name), os.path.join(bin32, name))
+
+    # -- the install's own file system --
+    def mount_room(self):
+        """A tmpfs with a copy of the install, mounted over the install (in this mount namespace)."""
+        if os.path.ismount(self.room):
+            raise RuntimeError("%s is already a mount point" % self.room)
+        os.makedirs(self.room, exist_ok=True)
+        if os.listdir(self.room):
+            raise RuntimeError("the staging folder %s is not empty" % self.room)
+        # Generous: a tmpfs takes memory only for what is written, and the squeeze sets the real size.
+        # Its root is the install's folder, whose mode the copy does not take over from a tmpfs's
+        # default (1777): it is given at the mount.
+        st = os.stat(self.install)
+        run_step(["mount", "-t", "tmpfs", "-o", "size=2g,mode=%o,uid=%d,gid=%d" % (st.st_mode & 0o7777, st.st_uid, st.st_gid),
+                  "cvdemo-room", self.room])
+        self.room_mounted = True
+        run_step(["cp", "-a", "--", os.path.join(self.install, "."), self.room])
+        run_step(["mount", "--bind", self.room, self.install])
+        self.room_in_use = True
+        self.say("demo: the install on a tmpfs of its own (%d KiB copied); once the download starts it keeps "
+                 "room for the download and %d KiB" % (room_used(self.room) // 1024, self.args.room_kib))
+
+    def download_room(self):
+        """What the run's download can still write at most: the patch files it fetches, each
+        rounded up to whole pages as a tmpfs counts them, less what patch_data already holds of
+        them (a run that goes on keeps its pieces in place). The page and the full pak are not
+        fetched."""
+        page = os.sysconf("SC_PAGE_SIZE")
+        content = os.path.join(self.demo, "content")
+        skip = {os.path.join(content, "page"), os.path.join(content, "%dto%d_pak" % (REVISION + 2, REVISION + 2))}
+        total = 0
+        for top, dirs, files in os.walk(content):
+            dirs[:] = [d for d in dirs if os.path.join(top, d) not in skip]
+            for name in files:
+                path = os.path.join(top, name)
+                if path in skip:
+                    continue
+                size = -(-os.path.getsize(path) // page) * page
+                try:
+                    held = os.stat(os.path.join(self.install, "patch_data", os.path.relpath(path, content))).st_blocks * 512
+                except OSError:
+                    held = 0
+                total += max(0, size - held)
+        return total
+
+    def squeeze_room(self, seen):
+        """Leaves the download its room and only --room-kib KiB beyond it."""
+        self.room_squeezed = True
+        held = room_used(self.room)
+        download = self.download_room()
+        size_kib = (held + download) // 1024 + self.args.room_kib
+        r = subprocess.run(["mount", "-o", "remount,size=%dk" % size_kib, self.room], capture_output=True, text=True)
+        if r.returncode != 0:
+            why = "the install's tmpfs could not shrink to %d KiB: %s" % (size_kib, (r.stderr or r.stdout).strip())
+            seen["errors"].append(why)
+            self.say("demo: " + why)
+            return
+        self.say("demo: the install's tmpfs shrunk to %d KiB at %.1f s: %d KiB held, %d KiB for the download, "
+                 "%d KiB left to apply" % (size_kib, self.seconds(), held // 1024, download // 1024, self.args.room_kib))
+
+    def unmount_room(self):
+        """Copies the tmpfs's install back to the disc and takes the mounts away."""
+        if self.room_in_use:
+            r = subprocess.run(["umount", self.install], capture_output=True, text=True)
+            if r.returncode != 0:
+                # A process that outlived the run may still hold a file or its folder there: the
+                # mount goes once it lets go, the copy below does not need to wait for it.
+                self.say("demo: the install's mount is busy (%s); detaching it" % (r.stderr or r.stdout).strip())
+                subprocess.run(["umount", "-l", self.install], capture_output=True)
+            self.room_in_use = False
+            # The copy goes beside the install first: a copy cut short leaves the install on the
+            # disc as the run found it, not half of each.
+            back = self.install + ".back"
+            old = self.install + ".old"
+            for path in (back, old):
+                shutil.rmtree(path, ignore_errors=True)
+            r = subprocess.run(["cp", "-a", "--", self.room, back], capture_output=True, text=True)
+            if r.returncode != 0:
+                shutil.rmtree(back, ignore_errors=True)
+                self.say("demo: the install could not be copied back to the disc; the run's changes are lost: "
+                         + (r.stderr or r.stdout).strip())
+            else:
+                try:
+                    os.rename(self.install, old)
+                    os.rename(back, self.install)
+                    shutil.rmtree(old, ignore_errors=True)
+                    self.say("demo: the install copied back to the disc (%d KiB)" % (room_used(self.room) // 1024))
+                except OSError as e:
+                    self.say("demo: the install's copy could not take the install's place: %s (the copy is %s, "
+                             "the install as the run found it %s)" % (e, back, self.install if os.path.isdir(self.install) else old))
+        if self.room_mounted:
+            subprocess.run(["umount", self.room], capture_output=True)
+            if os.path.ismount(self.room):
+                subprocess.run(["umount", "-l", self.room], capture_output=True)
+            self.room_mounted = False
+            try:
+                os.rmdir(self.room)
+            except OSError:
+                pass
 
     # -- environment --
     def environment(self):
@@ -424,6 +554,9 @@ class Demo:
                     json.dump(self.state_times, f)
                 name, words = STATES[n] if 0 <= n < len(STATES) else ("?", "?")
                 self.say("%6.1f s  %-22s %s" % (self.seconds(), name, words))
+                # The download's disk check is behind it by now: the disk fills up from here on.
+                if n == 8 and self.room_in_use and not self.room_squeezed:
+                    self.squeeze_room(seen)
             return
         m = re.search(r"demo-page: progress (\d+) (\d+)", line)
         if m:
@@ -511,17 +644,25 @@ class Demo:
                                          self.install, "window on " + self.window if self.window else "headless"))
         self.started = time.monotonic()
         try:
-            self.start_servers(env)
-            self.start_patcher(env)
-            seen = self.follow()
+            if self.args.room_kib is not None:
+                self.mount_room()
+            try:
+                self.start_servers(env)
+                self.start_patcher(env)
+                seen = self.follow()
+            finally:
+                self.stop(self.patcher, 30)
+            self.stop(self.servers, 10)
+            # The browser's processes and the client may still be ending: a little time for them.
+            deadline = time.monotonic() + 5
+            while self.processes_left(env["CV_DEMO_MARK"]) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            left = self.processes_left(env["CV_DEMO_MARK"])
         finally:
-            self.stop(self.patcher, 30)
-        self.stop(self.servers, 10)
-        # The browser's processes and the client may still be ending: a little time for them.
-        deadline = time.monotonic() + 5
-        while self.processes_left(env["CV_DEMO_MARK"]) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        left = self.processes_left(env["CV_DEMO_MARK"])
+            # The tmpfs goes with the namespace: what the run did to the install must be on the
+            # disc before that, with the servers stopped on every way out.
+            self.stop(self.servers, 10)
+            self.unmount_room()
         return self.report(seen, left)
 
     def report(self, seen, left):
@@ -566,6 +707,18 @@ class Demo:
         self.interrupted = True
 
 
+def run_step(cmd):
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError("%s: %s" % (" ".join(cmd), (r.stderr or r.stdout).strip()))
+
+
+def room_used(path):
+    """Bytes a file system holds, as its size limit counts them."""
+    st = os.statvfs(path)
+    return (st.f_blocks - st.f_bfree) * st.f_frsize
+
+
 def read_json(path):
     try:
         with open(path) as f:
@@ -577,7 +730,7 @@ def read_json(path):
 def main(argv):
     args = parse_args(argv)
     if os.environ.get(NS_MARK) != "1":
-        return enter_namespace(argv)
+        return enter_namespace(argv, own_mounts=args.room_kib is not None and not args.fresh_install_only)
     demo = Demo(args)
     try:
         return demo.run()
