@@ -175,7 +175,9 @@ class CutWhenOpened : public IFileOpenListener {
   }
   ~CutWhenOpened() override { fs_->SetOpenListener(nullptr); }
   void OnFileOpened(const char* path, const char*, int32_t) override {
-    if (path_ == path) EXPECT_EQ(truncate(file_.c_str(), 0), 0);
+    if (path_ == path) {
+      EXPECT_EQ(truncate(file_.c_str(), 0), 0);
+    }
   }
 
  private:
@@ -441,7 +443,9 @@ TEST_F(PatchPakTest, DISABLED_ASecondPatchThatFailsKeepsTheFirstChild) {
     ASSERT_NE(fs_->Mount("/master", master.c_str(), true, nullptr), nullptr);
     ASSERT_TRUE(ApplyPatchPak("/master", (dir_ / "first.pak").c_str()));
     const std::string firstApplied = ReadText(master);
-    if (row.noRoom) ASSERT_TRUE(disk.LeaveFree(1 << 20));
+    if (row.noRoom) {
+      ASSERT_TRUE(disk.LeaveFree(1 << 20));
+    }
     LogRecorder log;
     {
       CutWhenOpened cut(fs_, row.noRoom ? "" : "/tmp/deleted.txt", dir_ / "second.pak");
