@@ -21,6 +21,7 @@
 #include "common/digest/md5.h"
 #include "common/log/log.h"
 #include "common/system/time_utils.h"
+#include "patcher/fs/host_file_system.h"
 #include "patcher/fs/mount_table.h"
 #include "patcher/fs/pak_file_system.h"
 #include "patcher/fs/path_parts.h"
@@ -55,6 +56,11 @@ bool StartsWith(const CryStr& text, const CryStr& prefix) {
 PakFileSystem* AsPak(IFileSystemIO* fileSystem) {
   return fileSystem != nullptr && fileSystem->GetType() == kFsTypePak ? static_cast<PakFileSystem*>(fileSystem)
                                                                      : nullptr;
+}
+
+FileSystem* AsFolder(IFileSystemIO* fileSystem) {
+  return fileSystem != nullptr && fileSystem->GetType() == kFsTypeHostFolder ? static_cast<FileSystem*>(fileSystem)
+                                                                             : nullptr;
 }
 
 // Whether a pak on this side of a copy could never serve the file: the game never looks such a
@@ -198,11 +204,12 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
 }
 
 bool DuskmereFileSystem::PlaceWholeTree(std::vector<CopyTask>& tasks, bool arrived) {
+  FileSystem* folder = AsFolder(copyTarget_);
   std::vector<CopyTask*> order;
   CopyTask* last = nullptr;
   for (CopyTask& task : tasks) {
-    if (task.kind == CopyTask::kDropped || task.placePath.IsEmpty()) continue;
-    if (last == nullptr && !lastPath_.IsEmpty() && strcasecmp(task.placePath.c_str(), lastPath_.c_str()) == 0) {
+    if (task.kind == CopyTask::kDropped || !task.replaces) continue;
+    if (last == nullptr && !lastPath_.IsEmpty() && strcasecmp(task.targetPath.c_str(), lastPath_.c_str()) == 0) {
       last = &task;
     } else {
       order.push_back(&task);
@@ -211,13 +218,13 @@ bool DuskmereFileSystem::PlaceWholeTree(std::vector<CopyTask>& tasks, bool arriv
   if (last != nullptr) order.push_back(last);
   bool placed = arrived;
   for (CopyTask* task : order) {
-    if (placed && ReplaceFile(task->targetPath.c_str(), task->placePath.c_str())) continue;
+    if (placed && folder->PlaceReplacement(task->targetPath.c_str())) continue;
     if (placed) {
       K7Log(K7LOG_ALWAYS, "copy of %s failed (rename): %s and the files after it keep their old bytes",
-            task->sourcePath.c_str(), task->placePath.c_str());
+            task->sourcePath.c_str(), task->targetPath.c_str());
       placed = false;
     }
-    RemoveFile(task->targetPath.c_str());
+    folder->DropReplacement(task->targetPath.c_str());
   }
   if (!arrived) K7Log(K7LOG_ALWAYS, "copy into %s failed: its old files are kept", copyTarget_->GetHostPath());
   return placed;
@@ -248,12 +255,6 @@ bool DuskmereFileSystem::ReplaceTree(const char* sourceRoot, const char* targetR
   return CopyTreeOf(sourceRoot, targetRoot, true, last);
 }
 
-CryStr DuskmereFileSystem::StagingPath(const CryStr& path) {
-  CryStr staged(path);
-  staged.Append(".cvnew");
-  return staged;
-}
-
 void DuskmereFileSystem::AddCopyTask(std::vector<CopyTask>* tasks, CryStr sourcePath, CryStr targetPath) {
   if (NeverServed(copySource_, sourcePath) || NeverServed(copyTarget_, targetPath)) {
     K7Log(K7LOG_ALWAYS, "left out %s: name begins with '.', which is never looked up", sourcePath.c_str());
@@ -262,12 +263,8 @@ void DuskmereFileSystem::AddCopyTask(std::vector<CopyTask>* tasks, CryStr source
   CopyTask task;
   task.kind = CopyTask::kReserve;
   task.sourcePath = std::move(sourcePath);
-  if (copyTarget_->GetType() == kFsTypeHostFolder) {
-    task.targetPath = StagingPath(targetPath);
-    task.placePath = std::move(targetPath);
-  } else {
-    task.targetPath = std::move(targetPath);
-  }
+  task.targetPath = std::move(targetPath);
+  task.replaces = AsFolder(copyTarget_) != nullptr;
   tasks->push_back(std::move(task));
 }
 
@@ -414,7 +411,10 @@ bool DuskmereFileSystem::OpenTaskFiles(CopyTask* task, const char* targetMode) {
     K7Log(K7LOG_ALWAYS, "Failed to open src file: %s", task->sourcePath.c_str());
     return false;
   }
-  if (task->target == nullptr) task->target = copyTarget_->Open(task->targetPath.c_str(), targetMode, 0);
+  if (task->target == nullptr) {
+    task->target = task->replaces ? AsFolder(copyTarget_)->OpenReplacement(task->targetPath.c_str(), targetMode)
+                                  : copyTarget_->Open(task->targetPath.c_str(), targetMode, 0);
+  }
   if (task->target == nullptr) {
     copySource_->Close(&task->source);
     K7Log(K7LOG_ALWAYS, "Failed to open dst file: %s", task->targetPath.c_str());
@@ -427,12 +427,13 @@ void DuskmereFileSystem::DropFailedTarget(CopyTask* task, const char* why) {
   if (task->source != nullptr) copySource_->Close(&task->source);
   if (task->target != nullptr) copyTarget_->Close(&task->target);
   // A target left behind would hold part of its data (or a pak record's old digest over new
-  // bytes): it goes. A host file written beside its place goes, and the old one stays.
-  bool removed = copyTarget_->RemoveFile(task->targetPath.c_str());
-  if (!task->placePath.IsEmpty()) {
+  // bytes): it goes. A replacement written beside a host file goes, and the old file stays.
+  if (task->replaces) {
+    AsFolder(copyTarget_)->DropReplacement(task->targetPath.c_str());
     K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s left as it was", task->sourcePath.c_str(), why,
-          task->placePath.c_str());
+          task->targetPath.c_str());
   } else {
+    bool removed = copyTarget_->RemoveFile(task->targetPath.c_str());
     K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s%s", task->sourcePath.c_str(), why,
           task->targetPath.c_str(), removed ? " removed" : " not there");
   }
@@ -488,7 +489,7 @@ bool DuskmereFileSystem::CopyTaskData(CopyTask* task, void* buffer, int64_t* amo
   copySource_->Close(&task->source);
   copyTarget_->Close(&task->target);
   // Each file takes its place as soon as it is whole, unless the tree goes in place as one.
-  if (!task->placePath.IsEmpty() && !wholeTree_ && !ReplaceFile(task->targetPath.c_str(), task->placePath.c_str())) {
+  if (task->replaces && !wholeTree_ && !AsFolder(copyTarget_)->PlaceReplacement(task->targetPath.c_str())) {
     DropFailedTarget(task, "rename");
     return false;
   }

@@ -177,25 +177,39 @@ bool FileSystem::MakeFolders(const char* mountPath) {
   return true;
 }
 
-FileHandle* FileSystem::Open(const char* path, const char* mode, int32_t flags) {
-  (void)flags;
-  if (path == nullptr || mode == nullptr || rootFd_ < 0) return nullptr;
+namespace {
+
+// The open(2) flags of a mode text, and whether it writes or appends; false for no mode.
+bool ModeFlags(const char* mode, int* oflags, bool* writeIntent, bool* appendIntent) {
   int access = 0;
   int openFlags = cv_mode2flags(mode, &access);
-  if (openFlags < 0) return nullptr;
-  bool writeIntent = access == 2 || access == 3;
-  bool appendIntent = access == 4;
+  if (openFlags < 0) return false;
+  *writeIntent = access == 2 || access == 3;
+  *appendIntent = access == 4;
+  *oflags = O_NONBLOCK;  // a FIFO below the folder must not block the open
+  switch (openFlags & CV_OPEN_ACCESS_MASK) {
+    case CV_OPEN_WRITE: *oflags |= O_WRONLY; break;
+    case CV_OPEN_READWRITE: *oflags |= O_RDWR; break;
+    default: *oflags |= O_RDONLY; break;
+  }
+  if (openFlags & CV_OPEN_CREATE) *oflags |= O_CREAT | ((openFlags & CV_OPEN_EXCLUSIVE) ? O_EXCL : O_TRUNC);
+  return true;
+}
+
+// Appended to a file's name for its replacement while that is written (OpenReplacement).
+constexpr char kReplacementSuffix[] = ".cvnew";
+
+}  // namespace
+
+FileHandle* FileSystem::Open(const char* path, const char* mode, int32_t flags) {
+  (void)flags;
+  int oflags = 0;
+  bool writeIntent = false, appendIntent = false;
+  if (path == nullptr || mode == nullptr || rootFd_ < 0 || !ModeFlags(mode, &oflags, &writeIntent, &appendIntent)) {
+    return nullptr;
+  }
   CryStr relative;
   if (!MapToRelative(path, &relative) || relative.IsEmpty()) return nullptr;
-
-  int oflags = O_NONBLOCK;  // a FIFO below the folder must not block the open
-  switch (openFlags & CV_OPEN_ACCESS_MASK) {
-    case CV_OPEN_WRITE: oflags |= O_WRONLY; break;
-    case CV_OPEN_READWRITE: oflags |= O_RDWR; break;
-    default: oflags |= O_RDONLY; break;
-  }
-  if (openFlags & CV_OPEN_CREATE) oflags |= O_CREAT | ((openFlags & CV_OPEN_EXCLUSIVE) ? O_EXCL : O_TRUNC);
-
   std::string actual(relative.c_str());
   // A file made here takes the case of one that exists already, as on a file system that ignores
   // case: writing "bin32/lumenfield.exe" replaces "bin32/Lumenfield.exe" instead of adding a twin.
@@ -204,6 +218,11 @@ FileHandle* FileSystem::Open(const char* path, const char* mode, int32_t flags) 
   if (fd < 0 && errno == ENOENT && host_io::MatchCaseBeneath(rootFd_, relative.c_str(), &actual)) {
     fd = host_io::OpenBeneath(rootFd_, actual.c_str(), oflags, 0644);
   }
+  return FinishOpen(path, actual, fd, oflags, writeIntent, appendIntent);
+}
+
+FileHandle* FileSystem::FinishOpen(const char* path, const std::string& actual, int fd, int oflags, bool writeIntent,
+                                   bool appendIntent) {
   if (fd < 0 && errno != EXDEV && writeIntent) {
     size_t slash = actual.rfind('/');
     if (slash != std::string::npos && slash > 0) {
@@ -232,6 +251,71 @@ FileHandle* FileSystem::Open(const char* path, const char* mode, int32_t flags) 
   return handle;
 }
 
+// A replacement lies beside its file: in the same folder (as the host spells it), under the
+// file's name with the suffix of replacements. That name is this file system's own, so no file of
+// it in other case is looked for, which would cost a listing of the folder for every file.
+std::string FileSystem::ReplacementOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string name = file.substr(slash == std::string::npos ? 0 : slash + 1) + kReplacementSuffix;
+  return slash == std::string::npos ? name : file.substr(0, slash + 1) + name;
+}
+
+bool FileSystem::ReplacementRelative(const char* path, bool matchFolder, std::string* relative) {
+  CryStr mapped;
+  if (rootFd_ < 0 || !MapToRelative(path, &mapped) || mapped.IsEmpty()) return false;
+  std::string file(mapped.c_str());
+  const size_t slash = file.rfind('/');
+  if (matchFolder && slash != std::string::npos) {
+    // The folder takes the case of the one that exists; the name stays as spelled, as
+    // PlaceReplacement looks for it.
+    std::string folder;
+    host_io::MatchCaseBeneath(rootFd_, file.substr(0, slash), &folder);
+    file.replace(0, slash, folder);
+  }
+  *relative = ReplacementOf(file);
+  return true;
+}
+
+FileHandle* FileSystem::OpenReplacement(const char* path, const char* mode) {
+  int oflags = 0;
+  bool writeIntent = false, appendIntent = false;
+  std::string actual;
+  if (path == nullptr || mode == nullptr || !ModeFlags(mode, &oflags, &writeIntent, &appendIntent) ||
+      !ReplacementRelative(path, false, &actual)) {
+    return nullptr;
+  }
+  // As spelled first: the folders of a mount are mostly in its own (lower) case already.
+  int fd = host_io::OpenBeneath(rootFd_, actual.c_str(), oflags, 0644);
+  if (fd < 0 && errno == ENOENT && ReplacementRelative(path, true, &actual)) {
+    fd = host_io::OpenBeneath(rootFd_, actual.c_str(), oflags, 0644);
+  }
+  return FinishOpen(path, actual, fd, oflags, writeIntent, appendIntent);
+}
+
+bool FileSystem::PlaceReplacement(const char* path) {
+  CryStr to;
+  if (rootFd_ < 0 || !MapToRelative(path, &to) || to.IsEmpty()) return false;
+  // The new file takes the place of an old one spelled in other case, as a write through Open
+  // does; its replacement lies in the folder so matched, under the name as spelled.
+  std::string actualTo(to.c_str());
+  host_io::MatchCaseBeneath(rootFd_, to.c_str(), &actualTo);
+  std::string file(to.c_str());
+  const size_t slash = actualTo.rfind('/');
+  if (slash != std::string::npos) file.replace(0, slash, actualTo, 0, slash);
+  const std::string from = ReplacementOf(file);
+  if (host_io::RenameBeneath(rootFd_, from.c_str(), actualTo.c_str())) return true;
+  if (errno == EXDEV) LogEscape(path, hostRoot_);
+  return false;
+}
+
+bool FileSystem::DropReplacement(const char* path) {
+  std::string relative;
+  if (!ReplacementRelative(path, false, &relative)) return false;
+  if (host_io::RemoveFileBeneath(rootFd_, relative.c_str())) return true;
+  return errno == ENOENT && ReplacementRelative(path, true, &relative) &&
+         host_io::RemoveFileBeneath(rootFd_, relative.c_str());
+}
+
 void FileSystem::Close(FileHandle** handle) {
   if (handle == nullptr || *handle == nullptr) return;
   host_io::CloseDescriptor((*handle)->hostHandle);
@@ -249,21 +333,6 @@ bool FileSystem::RemoveFile(const char* path) {
     return true;
   }
   if (errno == EXDEV) LogEscape(path, hostRoot_);
-  return false;
-}
-
-bool FileSystem::ReplaceFile(const char* fromPath, const char* toPath) {
-  CryStr from, to;
-  if (rootFd_ < 0 || !MapToRelative(fromPath, &from) || !MapToRelative(toPath, &to) || from.IsEmpty() ||
-      to.IsEmpty()) {
-    return false;
-  }
-  std::string actualFrom(from.c_str()), actualTo(to.c_str());
-  host_io::MatchCaseBeneath(rootFd_, from.c_str(), &actualFrom);
-  // The new file takes the place of an old one spelled in other case, as a write through Open does.
-  host_io::MatchCaseBeneath(rootFd_, to.c_str(), &actualTo);
-  if (host_io::RenameBeneath(rootFd_, actualFrom.c_str(), actualTo.c_str())) return true;
-  if (errno == EXDEV) LogEscape(fromPath, hostRoot_);
   return false;
 }
 

@@ -69,11 +69,13 @@ class FileSystem : public IFileSystemIO {
   // (the Windows call reports such a name as existing).
   bool MakeFolders(const char* mountPath);
   bool Reserve(FileHandle* handle, int64_t size) override;
-  // Puts the file at fromPath in place of the one at toPath in one rename, both paths of this
-  // mount, by the rules of Open: toPath takes the case of a file of that name that exists, the new
-  // file takes the old one's access mode, and nothing outside the host root is touched. False
-  // when the rename fails.
-  bool ReplaceFile(const char* fromPath, const char* toPath);
+  // A file replaced only once its new copy is whole: the copy is opened (mode as for Open) beside
+  // the file at path, under a name of this file system's own, and renamed over it once done; the
+  // new file keeps the old one's case and access mode. By the rules of Open, nothing outside the
+  // host root is touched. Dropping removes the copy and leaves the file as it was.
+  FileHandle* OpenReplacement(const char* path, const char* mode);
+  bool PlaceReplacement(const char* path);
+  bool DropReplacement(const char* path);
 
  private:
   // The path of mountPath relative to the host root ("" for the root itself), lower case, with
@@ -81,6 +83,14 @@ class FileSystem : public IFileSystemIO {
   bool MapToRelative(const char* mountPath, CryStringT<char>* relative);
   // The same for a text already below the host root; original names the path in the log.
   bool RelativeParts(const char* original, const char* rest, CryStringT<char>* relative);
+  // The relative path of the replacement of a file (OpenReplacement), given by its relative path.
+  static std::string ReplacementOf(const std::string& file);
+  // The same for a path of the mount; with matchFolder, in the folder as the host spells it.
+  bool ReplacementRelative(const char* path, bool matchFolder, std::string* relative);
+  // Open's last steps on the relative path actual, opened (fd) or not yet: folders made for a
+  // writer, a regular file checked, the handle made.
+  FileHandle* FinishOpen(const char* path, const std::string& actual, int fd, int oflags, bool writeIntent,
+                         bool appendIntent);
   void WalkHost(const std::string& folder, const std::string& hostPrefix, const CryStringT<char>& prefix,
                 const CryStringT<char>& filter, int32_t depth, FindList* results);
 

@@ -333,7 +333,8 @@ bool RenameBeneath(int rootFd, const char* from, const char* to) {
   }
   int fromParent = OpenBeneathRaw(rootFd, fromFolder.c_str(), O_PATH | O_DIRECTORY, 0);
   if (fromParent < 0) return false;
-  int toParent = OpenBeneathRaw(rootFd, toFolder.c_str(), O_PATH | O_DIRECTORY, 0);
+  // Most renames stay in their folder: it is opened once.
+  int toParent = toFolder == fromFolder ? fromParent : OpenBeneathRaw(rootFd, toFolder.c_str(), O_PATH | O_DIRECTORY, 0);
   int rc = -1;
   if (toParent >= 0) {
     struct stat st;
@@ -347,7 +348,7 @@ bool RenameBeneath(int rootFd, const char* from, const char* to) {
   }
   int saved = errno;
   close(fromParent);
-  if (toParent >= 0) close(toParent);
+  if (toParent >= 0 && toParent != fromParent) close(toParent);
   errno = saved;
   return rc == 0;
 }

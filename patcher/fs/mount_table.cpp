@@ -790,12 +790,13 @@ bool DuskmereFileSystem::CopySingleFile(const char* sourcePath, const char* targ
       return false;
     }
   }
-  // Into a host folder the copy is written beside the target and renamed over it once whole.
+  // Into a host folder the copy is written beside the target and put in its place once whole.
   CryStr place;
   IFileSystemIO* targetOwner = PrepareMountPath(targetPath, 0, &place) ? FindMount(place.c_str()) : nullptr;
-  const bool staged = targetOwner != nullptr && targetOwner->GetType() == kFsTypeHostFolder;
-  const CryStr written = staged ? StagingPath(place) : CryStr(targetPath);
-  FileHandle* target = Open(written.c_str(), "wb", 0);
+  FileSystem* folder = targetOwner != nullptr && targetOwner->GetType() == kFsTypeHostFolder
+                           ? static_cast<FileSystem*>(targetOwner)
+                           : nullptr;
+  FileHandle* target = folder != nullptr ? folder->OpenReplacement(place.c_str(), "wb") : Open(targetPath, "wb", 0);
   if (target == nullptr) {
     Close(&source);
     return false;
@@ -833,20 +834,11 @@ bool DuskmereFileSystem::CopySingleFile(const char* sourcePath, const char* targ
   FreeBuffer(&chunk);
   Close(&target);
   Close(&source);
-  if (staged && !(whole && ReplaceFile(written.c_str(), place.c_str()))) {
-    RemoveFile(written.c_str());
+  if (folder != nullptr && !(whole && folder->PlaceReplacement(place.c_str()))) {
+    folder->DropReplacement(place.c_str());
     return false;
   }
   return ok;
-}
-
-bool DuskmereFileSystem::ReplaceFile(const char* fromPath, const char* toPath) {
-  if (fromPath == nullptr || toPath == nullptr) return false;
-  CryStr from = NormalizeMountPath(CryStr(fromPath));
-  CryStr to = NormalizeMountPath(CryStr(toPath));
-  IFileSystemIO* owner = FindMount(from.c_str());
-  if (owner == nullptr || owner != FindMount(to.c_str()) || owner->GetType() != kFsTypeHostFolder) return false;
-  return static_cast<FileSystem*>(owner)->ReplaceFile(from.c_str(), to.c_str());
 }
 
 int64_t DuskmereFileSystem::GetRemainingSize(FileHandle* handle) {

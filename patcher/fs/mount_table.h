@@ -63,9 +63,9 @@ struct CopyTask {
   FileHandle* target = nullptr;
   CryStringT<char> sourcePath;
   CryStringT<char> targetPath;
-  // Into a host folder: where the target goes once whole (targetPath is then the file written
-  // beside it); empty when the target is written in place.
-  CryStringT<char> placePath;
+  // Into a host folder the target is written as its replacement, beside it, and put in its place
+  // once whole (FileSystem::OpenReplacement); false: written in place.
+  bool replaces = false;
   int64_t size = -1;  // the source's size as the reserve pass saw it
 };
 
@@ -190,9 +190,6 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   // Into a host folder the copy is written beside the target and renamed over it once whole, so
   // a copy that fails leaves the old file as it was.
   bool CopySingleFile(const char* sourcePath, const char* targetPath);
-  // Puts a file of a host-folder mount in place of another file of the same mount in one rename;
-  // false for other mounts or when the rename fails.
-  bool ReplaceFile(const char* fromPath, const char* toPath);
   uint32_t GetSectorSize() const { return sectorSize_; }
   // Bytes left from the position to the end, -1 when none or for a null handle.
   int64_t GetRemainingSize(FileHandle* handle);
@@ -274,9 +271,6 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   // Copy engine (copy_engine.cpp).
   static void CopyWorker(DuskmereFileSystem* self);
   static void ProgressReporter(DuskmereFileSystem* self);
-  // Where a host file is written before it is renamed into place at path: beside it, under a
-  // name no game file has.
-  static CryStringT<char> StagingPath(const CryStringT<char>& path);
   // CopyTree and ReplaceTree; wholeTree: no host file replaced until all arrived.
   bool CopyTreeOf(const char* sourceRoot, const char* targetRoot, bool wholeTree, const char* last);
   // A task that copies sourcePath to targetPath of the running copy's mounts, appended to tasks;
@@ -284,9 +278,9 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   void AddCopyTask(std::vector<CopyTask>* tasks, CryStringT<char> sourcePath, CryStringT<char> targetPath);
   // The reserve pass, the target's preparation and the data pass over tasks, with the reporter.
   bool RunCopyPasses(std::vector<CopyTask>& tasks);
-  // After the data pass of a whole-tree copy into a host folder: when every file arrived, each is
-  // renamed into place (lastPath_ after all others); else, or once a rename fails, what is left
-  // written beside its place is removed. True when every file is in place.
+  // After the data pass of a whole-tree copy into a host folder: when every file arrived, each
+  // replacement is put in place (lastPath_ after all others); else, or once that fails, the
+  // replacements left are dropped. True when every file is in place.
   bool PlaceWholeTree(std::vector<CopyTask>& tasks, bool arrived);
   // One run of the pool over tasks (start, post, stop).
   void RunPool(std::vector<CopyTask>& tasks);

@@ -386,7 +386,6 @@ TEST_F(PatchApplyTest, DISABLED_RoomForTheApplyChild) {
     unsetenv("CV_TEST_INSTALL");
     disk.MakeRoom();
     EXPECT_EQ(code, row.ends) << "the check asked for " << need << " bytes";
-    app_->state = PS_APPLYING;
     if (code != kApplied) {
       // Ended by the check: nothing was touched, and the pieces wait for the next run.
       EXPECT_TRUE(cvtest::ReadText(install + "/game_pak") == masterBefore) << "game_pak changed";

@@ -248,6 +248,26 @@ TEST_F(CopyEngineTest, ASourceCutDuringTheCopyFailsOnlyThatFile) {
   }
 }
 
+// A copy into a host folder replaces each file in the case the folder spells it (folders and
+// names), keeping its access mode, and leaves nothing of its own beside them; the same whether
+// each file takes its place when whole or the tree as one.
+TEST_F(CopyEngineTest, HostFilesInOtherCaseAreReplacedWhereTheyAre) {
+  WriteHostTree(dir_ / "src", {{"data/x.dat", "new x"}, {"data/new.txt", "new"}, {"top.bin", "new top"}});
+  MountAll();
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "ReplaceTree" : "CopyTree");
+    cvtest::RemoveTree(dir_ / "out/Data");
+    WriteHostTree(dir_ / "out", {{"Data/X.dat", "old x"}, {"Data/Keep.txt", "kept"}, {"TOP.bin", "old top"}});
+    ASSERT_EQ(chmod((dir_ / "out/Data/X.dat").c_str(), 0755), 0);
+    EXPECT_TRUE(whole ? fs_.ReplaceTree("/src/", "/out/", "top.bin") : fs_.CopyTree("/src/", "/out/"));
+    EXPECT_EQ(ReadHostTree(dir_ / "out"),
+              (Tree{{"Data/X.dat", "new x"}, {"Data/Keep.txt", "kept"}, {"Data/new.txt", "new"}, {"TOP.bin", "new top"}}));
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "out/Data/X.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+}
+
 // Many files under a low descriptor limit: the reserve pass does not keep them open.
 TEST_F(CopyEngineTest, ThousandsOfFilesUnderALowDescriptorLimit) {
   Tree tree;
