@@ -53,16 +53,6 @@ bool StartsWith(const CryStr& text, const CryStr& prefix) {
          std::strncmp(text.c_str(), prefix.c_str(), static_cast<size_t>(prefix.GetLength())) == 0;
 }
 
-PakFileSystem* AsPak(IFileSystemIO* fileSystem) {
-  return fileSystem != nullptr && fileSystem->GetType() == kFsTypePak ? static_cast<PakFileSystem*>(fileSystem)
-                                                                     : nullptr;
-}
-
-FileSystem* AsFolder(IFileSystemIO* fileSystem) {
-  return fileSystem != nullptr && fileSystem->GetType() == kFsTypeHostFolder ? static_cast<FileSystem*>(fileSystem)
-                                                                             : nullptr;
-}
-
 // Whether a pak on this side of a copy could never serve the file: the game never looks such a
 // name up, and archives from other tools may still hold one.
 bool NeverServed(IFileSystemIO* fileSystem, const CryStr& path) {
@@ -204,7 +194,7 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
 }
 
 bool DuskmereFileSystem::PlaceWholeTree(std::vector<CopyTask>& tasks, bool arrived) {
-  FileSystem* folder = AsFolder(copyTarget_);
+  FileSystem* folder = AsHostFolder(copyTarget_);
   std::vector<CopyTask*> order;
   CopyTask* last = nullptr;
   for (CopyTask& task : tasks) {
@@ -264,7 +254,7 @@ void DuskmereFileSystem::AddCopyTask(std::vector<CopyTask>* tasks, CryStr source
   task.kind = CopyTask::kReserve;
   task.sourcePath = std::move(sourcePath);
   task.targetPath = std::move(targetPath);
-  task.replaces = AsFolder(copyTarget_) != nullptr;
+  task.replaces = AsHostFolder(copyTarget_) != nullptr;
   tasks->push_back(std::move(task));
 }
 
@@ -276,18 +266,17 @@ bool DuskmereFileSystem::CopyTreeOf(const char* sourceRoot, const char* targetRo
   IFileSystemIO* targetFs = nullptr;
   if (!PrepareCopyRoots(sourceRoot, targetRoot, &source, &target, &sourceFs, &targetFs)) return false;
 
-  FindList found;
-  sourceFs->FindFiles(source.c_str(), &found, -1);
-  for (const FindEntry& entry : found) {
-    if (!entry.isDirectory && RefuseDotName(entry.name.c_str())) return false;  // before anything is written
-  }
   copySource_ = sourceFs;
   copyTarget_ = targetFs;
   wholeTree_ = wholeTree;
   lastPath_ = last != nullptr ? NormalizeMountPath(JoinPath(target, CryStr(last))) : CryStr();
+  FindList found;
+  sourceFs->FindFiles(source.c_str(), &found, -1);
   std::vector<CopyTask> tasks;
   for (const FindEntry& entry : found) {
-    if (!entry.isDirectory) AddCopyTask(&tasks, JoinPath(source, entry.name), JoinPath(target, entry.name));
+    if (entry.isDirectory) continue;
+    if (RefuseDotName(entry.name.c_str())) return false;  // before anything is written
+    AddCopyTask(&tasks, JoinPath(source, entry.name), JoinPath(target, entry.name));
   }
   if (tasks.empty()) return true;
   return RunCopyPasses(tasks);
@@ -412,7 +401,7 @@ bool DuskmereFileSystem::OpenTaskFiles(CopyTask* task, const char* targetMode) {
     return false;
   }
   if (task->target == nullptr) {
-    task->target = task->replaces ? AsFolder(copyTarget_)->OpenReplacement(task->targetPath.c_str(), targetMode)
+    task->target = task->replaces ? AsHostFolder(copyTarget_)->OpenReplacement(task->targetPath.c_str(), targetMode)
                                   : copyTarget_->Open(task->targetPath.c_str(), targetMode, 0);
   }
   if (task->target == nullptr) {
@@ -429,7 +418,7 @@ void DuskmereFileSystem::DropFailedTarget(CopyTask* task, const char* why) {
   // A target left behind would hold part of its data (or a pak record's old digest over new
   // bytes): it goes. A replacement written beside a host file goes, and the old file stays.
   if (task->replaces) {
-    AsFolder(copyTarget_)->DropReplacement(task->targetPath.c_str());
+    AsHostFolder(copyTarget_)->DropReplacement(task->targetPath.c_str());
     K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s left as it was", task->sourcePath.c_str(), why,
           task->targetPath.c_str());
   } else {
@@ -489,7 +478,7 @@ bool DuskmereFileSystem::CopyTaskData(CopyTask* task, void* buffer, int64_t* amo
   copySource_->Close(&task->source);
   copyTarget_->Close(&task->target);
   // Each file takes its place as soon as it is whole, unless the tree goes in place as one.
-  if (task->replaces && !wholeTree_ && !AsFolder(copyTarget_)->PlaceReplacement(task->targetPath.c_str())) {
+  if (task->replaces && !wholeTree_ && !AsHostFolder(copyTarget_)->PlaceReplacement(task->targetPath.c_str())) {
     DropFailedTarget(task, "rename");
     return false;
   }

@@ -100,3 +100,9 @@ class FileSystem : public IFileSystemIO {
   CryStringT<char> rootDirName_;  // last folder name of hostRoot_, lower case
   int rootFd_ = -1;               // descriptor of the host folder; every path is opened below it
 };
+
+// The host folder behind a mount, or null when the mount is of another kind.
+inline FileSystem* AsHostFolder(IFileSystemIO* fileSystem) {
+  return fileSystem != nullptr && fileSystem->GetType() == kFsTypeHostFolder ? static_cast<FileSystem*>(fileSystem)
+                                                                             : nullptr;
+}

@@ -763,9 +763,8 @@ bool DuskmereFileSystem::MakeDirectory(const char* path, bool categoryPath) {
   if (!PrepareMountPath(path, categoryPath ? ResolveMakeDirCategory : ResolveMakeDirOther, &prepared)) return false;
   // Folders are made only inside the host folder of the mount the path routes to, never from the
   // current folder: a patch's names must not reach beyond the install.
-  IFileSystemIO* owner = FindMount(prepared.c_str());
-  if (owner == nullptr || owner->GetType() != kFsTypeHostFolder) return false;
-  return static_cast<FileSystem*>(owner)->MakeFolders(prepared.c_str());
+  FileSystem* folder = AsHostFolder(FindMount(prepared.c_str()));
+  return folder != nullptr && folder->MakeFolders(prepared.c_str());
 }
 
 // ---- patch run and copy engine ----
@@ -792,11 +791,13 @@ bool DuskmereFileSystem::CopySingleFile(const char* sourcePath, const char* targ
   }
   // Into a host folder the copy is written beside the target and put in its place once whole.
   CryStr place;
-  IFileSystemIO* targetOwner = PrepareMountPath(targetPath, 0, &place) ? FindMount(place.c_str()) : nullptr;
-  FileSystem* folder = targetOwner != nullptr && targetOwner->GetType() == kFsTypeHostFolder
-                           ? static_cast<FileSystem*>(targetOwner)
-                           : nullptr;
-  FileHandle* target = folder != nullptr ? folder->OpenReplacement(place.c_str(), "wb") : Open(targetPath, "wb", 0);
+  FileSystem* folder = PrepareMountPath(targetPath, 0, &place) ? AsHostFolder(FindMount(place.c_str())) : nullptr;
+  FileHandle* target = nullptr;
+  if (folder == nullptr) {
+    target = Open(targetPath, "wb", 0);
+  } else if ((target = folder->OpenReplacement(place.c_str(), "wb")) != nullptr && openListener_ != nullptr) {
+    openListener_->OnFileOpened(targetPath, "wb", 0);  // as Open tells it
+  }
   if (target == nullptr) {
     Close(&source);
     return false;

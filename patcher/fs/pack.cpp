@@ -453,11 +453,6 @@ bool Pack::WriteRecordTable() {
   return true;
 }
 
-bool Pack::TruncateAtDataEnd() {
-  if (fd_ < 0 || IsReadOnly()) return false;
-  return PakGrowAndReserve(fd_, dataEnd_);
-}
-
 int64_t Pack::WriteBackEnd() {
   tbb::spin_rw_mutex::scoped_lock lock(indexLock_, false);
   // A room too wide for the disk field becomes a free record of its own at the write-back.

@@ -124,11 +124,6 @@ class Pack {
   std::vector<PakFileEntry> UsedRecords();
   std::vector<PakFileEntry> FreeRecords();
 
-  // Grows the file to the data end and reserves the grown range (a full disk fails here and the
-  // file keeps its size). A file already longer keeps its length: its tail (the old table and
-  // header) is cut by the write-back, so a copy cut short never leaves data at the file's end
-  // where a header is looked for.
-  bool TruncateAtDataEnd();
   // Where the file ends once the table is written back as the records stand now: at most this
   // far (the write-back may merge free regions into fewer records).
   int64_t WriteBackEnd();

@@ -140,3 +140,9 @@ class PakFileSystem : public IFileSystemIO {
   CryStringT<char> mountPoint_;
   bool writeBack_ = true;
 };
+
+// The pak behind a mount, or null when the mount is of another kind.
+inline PakFileSystem* AsPak(IFileSystemIO* fileSystem) {
+  return fileSystem != nullptr && fileSystem->GetType() == kFsTypePak ? static_cast<PakFileSystem*>(fileSystem)
+                                                                     : nullptr;
+}

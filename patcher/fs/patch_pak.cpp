@@ -78,8 +78,7 @@ bool ApplyPatchPak(const char* targetRoot, const char* hostPath) {
     return false;
   }
   CryStr root = AddTrailingSlash(NormalizeMountPath(CryStr(targetRoot)));
-  IFileSystemIO* target = fs->FindMount(root.c_str());
-  PakFileSystem* pak = target != nullptr && target->GetType() == kFsTypePak ? static_cast<PakFileSystem*>(target) : nullptr;
+  PakFileSystem* pak = AsPak(fs->FindMount(root.c_str()));
   RunDeleteList(targetRoot);
   // A patch is applied once its records are on disc: a later patch of the same run that fails
   // then puts the archive back to this one, not to the run's start.

@@ -453,13 +453,16 @@ TEST_F(MountTableTest, OpenListenerHearsTheCallersArguments) {
   } listener;
   WriteHostFile(dir_ / "l/f.txt", "x");
   ASSERT_NE(table_.Mount("/l", Folder("l").c_str(), false, nullptr), nullptr);
+  ASSERT_NE(table_.Mount("/w", Folder("w").c_str(), true, nullptr), nullptr);
   table_.SetOpenListener(&listener);
   FileHandle* handle = table_.Open("/L/F.txt", "rb", ResolveKeepPath);
   ASSERT_NE(handle, nullptr);
   table_.Close(&handle);
   EXPECT_EQ(table_.Open("/l/none.txt", "rb", 0), nullptr);
+  // A single-file copy into a host folder writes beside its target; the target is what is heard.
+  ASSERT_TRUE(table_.CopySingleFile("/l/f.txt", "/w/g.txt"));
   table_.SetOpenListener(nullptr);
-  EXPECT_EQ(listener.calls, (std::vector<std::string>{"/L/F.txt|rb|4194304"}));
+  EXPECT_EQ(listener.calls, (std::vector<std::string>{"/L/F.txt|rb|4194304", "/l/f.txt|rb|0", "/w/g.txt|wb|0"}));
 }
 
 TEST_F(MountTableTest, CopySingleFileStreamsAcrossMounts) {

@@ -337,13 +337,17 @@ TEST_F(PackEngineTest, ReadOnlyWriteBackLeavesTheFileAlone) {
   EXPECT_EQ(ReadText(Path()), before);
 }
 
-TEST_F(PackEngineTest, TruncateAtDataEndReservesTheSpace) {
+TEST_F(PackEngineTest, TheWriteBackRoomIsReservedAndEnough) {
   Add("x", 3000);
-  ASSERT_TRUE(pack_.TruncateAtDataEnd());
+  ASSERT_TRUE(pack_.ReserveWriteBackRoom());
   struct stat st;
   ASSERT_EQ(stat(Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 3072);
-  EXPECT_GE(st.st_blocks * 512, 3072);
+  const int64_t reserved = st.st_size;
+  EXPECT_GT(reserved, 3072) << "the table and header lie behind the data";
+  EXPECT_GE(st.st_blocks * 512, reserved);
+  ASSERT_TRUE(pack_.WriteRecordTable());
+  ASSERT_EQ(stat(Path().c_str(), &st), 0);
+  EXPECT_LE(st.st_size, reserved) << "the write-back needs no room beyond the reservation";
 }
 
 TEST_F(PackEngineTest, CountsFollowEveryOperation) {

@@ -305,7 +305,7 @@ TEST(PackWriteBackFailure, DISABLED_ChildRun) {
     // The disc is "full" past the limit: growing the room for a bulk copy fails before any data.
     int64_t more = 1 << 20;
     if (pack.AddRecord("more.bin", &more) == nullptr) _exit(5);
-    _exit(pack.TruncateAtDataEnd() ? 0 : 7);
+    _exit(pack.ReserveWriteBackRoom() ? 0 : 7);
   }
   _exit(pack.WriteRecordTable() ? 0 : 7);
 }
