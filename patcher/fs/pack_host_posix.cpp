@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 int PakOpenHostFile(const char* path, int packFlags) {
   if (path == nullptr || path[0] == '\0') return -1;
   int oflags = O_CLOEXEC;
@@ -69,4 +71,88 @@ bool PakGrowAndReserve(int fd, int64_t length) {
   struct stat st;
   if (fd < 0 || length < 0 || fstat(fd, &st) != 0) return false;
   return length <= static_cast<int64_t>(st.st_size) || PakEndAt(fd, length, 0);
+}
+
+namespace {
+
+// The folder of path ("." for a bare name), synced so that a created, renamed or removed entry
+// survives a power cut.
+bool SyncFolderOf(const char* path) {
+  std::string folder(path);
+  const size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool PakWriteFileDurably(const char* path, const void* data, int64_t length) {
+  if (path == nullptr || path[0] == '\0' || length < 0 || (data == nullptr && length > 0)) return false;
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const char* at = static_cast<const char*>(data);
+  int64_t left = length;
+  bool ok = true;
+  while (ok && left > 0) {
+    ssize_t n = write(fd, at, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    at += n;
+    left -= n;
+  }
+  ok = ok && fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  if (!ok) {
+    errno = saved;
+    return false;
+  }
+  return SyncFolderOf(path);
+}
+
+int PakReadWholeFile(const char* path, std::string* bytes) {
+  if (path == nullptr || bytes == nullptr) return -1;
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  bytes->clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    bytes->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return 1;
+}
+
+bool PakRemoveFileDurably(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  if (unlink(path) != 0) return errno == ENOENT;
+  return SyncFolderOf(path);
+}
+
+bool PakFileIdentity(int fd, uint64_t* device, uint64_t* inode) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  *device = static_cast<uint64_t>(st.st_dev);
+  *inode = static_cast<uint64_t>(st.st_ino);
+  return true;
 }

@@ -12,15 +12,20 @@
 // Kill safety is this file system's own rule, whoever writes: the table on disc describes the
 // data as it was at the mount, so the first data write of a writable mount clears the header on
 // disc (and syncs) before any byte lands. A kill from then on until the write-back has put a new
-// header in place leaves a file that refuses to open, never one that opens with mixed data. The
-// unmount writes the table back only when something changed (or the header was cleared), so a
-// writable mount that only reads leaves the file untouched; WriteBack does the same at once, for a
-// caller that must know it worked (a patch is complete only once its table is on disc), and the
-// mount then counts as fresh. A copy or patch that fails before its first data byte lands discards
-// the mount's changes and puts back the file as it was mounted or last written back (its length
-// and header block): only a kill or a failure after data was written leaves an archive that
-// refuses to open. A bulk copy reserves the room of the write-back with its data, so that a disk
-// without room fails before the first data byte, not at the write-back.
+// header in place leaves a file that refuses to open, never one that opens with mixed data. Before
+// the first change on disc (the growth of the file or the header's clearing, whichever comes
+// first) the mount writes the archive's journal (pak_journal.h): its record table and header block
+// as mounted or last written back, with the note the writer gave; the write-back removes it once
+// the new header is in place. With it the archive can be put back after a kill. The unmount writes
+// the table back only when something changed (or the header was cleared), so a writable mount that
+// only reads leaves the file untouched; WriteBack does the same at once, for a caller that must
+// know it worked (a patch is complete only once its table is on disc), and the mount then counts
+// as fresh. A copy or patch that fails before its first data byte lands discards the mount's
+// changes and puts back the file as it was mounted or last written back (its length, record table
+// and header block), also when a failed write-back had begun to rewrite the table: only a kill or a
+// failure after data was written leaves an archive that refuses to open, with its journal beside
+// it. A bulk copy reserves the room of the write-back with its data, so that a disk without room
+// fails before the first data byte, not at the write-back.
 #pragma once
 
 #include <atomic>
@@ -55,15 +60,19 @@ class PakFileSystem : public IFileSystemIO {
   bool WriteBack();
   // What DiscardChanges did with the file.
   enum class Discarded {
-    kPutBack,      // it has its length and header block of the mount (or last write-back) again
-    kDataWritten,  // data landed since then: it keeps its cleared header and refuses to open
-    kNotPutBack,   // putting it back failed (logged with the reason); it refuses to open
+    kPutBack,      // it has its length, table and header block of the mount (or last write-back)
+    kDataWritten,  // data landed since then: it refuses to open; its journal stays beside it
+    kNotPutBack,   // putting it back failed (logged with the reason); its journal stays beside it
   };
   // For a copy or patch that failed (pak_write_safety.cpp): nothing of the mount is written back
   // and no data byte lands through it any more. When none landed since the mount or the last
-  // write-back, the file gets back the length and header block it had then, so it opens with
-  // those records again. Runs while no other thread writes through the mount.
+  // write-back, the file gets back the length, record table and header block it had then, so it
+  // opens with those records again, and its journal goes. Runs while no other thread writes
+  // through the mount.
   Discarded DiscardChanges();
+  // The note the next journal of this mount carries (pak_journal.h): what the writer is about to
+  // write, for whoever must redo it after a kill. Set before the write's first change.
+  void SetJournalNote(const std::string& note) { journalNote_ = note; }
   // Whether a data byte was written through the mount (or a write was tried).
   bool DataWritten() const { return dataWritten_.load(std::memory_order_acquire); }
   // Whether the unmount will write the table back: something changed and no skip was asked for.
@@ -119,11 +128,16 @@ class PakFileSystem : public IFileSystemIO {
   bool Owns(FileHandle* handle) const { return handle != nullptr && handle->owner == this && handle->entry != nullptr; }
 
   // Clears the header block the file had when it was mounted and syncs, once per mount, before
-  // any data byte can land on it. Safe from several writing threads at once.
+  // any data byte can land on it; the journal first. Safe from several writing threads at once.
   bool ClearHeaderOnDisk();
-  // Keeps the file's length and header block as they are now (at the mount and after each
-  // write-back), for DiscardChanges.
+  // Writes the journal, once per mount or write-back, before the file's first change on disc;
+  // false (logged) when it is not on disc, and then nothing may change. Runs under headerLock_.
+  bool JournalFirstChange();
+  // Keeps the file's length and data end as they are now (at the mount and after each
+  // write-back): the journal saves the tail between the two, DiscardChanges puts it back.
   void NoteMountedHeader();
+  // Puts the saved tail back (DiscardChanges); null when done, else why not.
+  const char* PutTailBack();
   void MarkChanged() { changed_.store(true, std::memory_order_release); }
 
   Pack pack_;
@@ -132,9 +146,11 @@ class PakFileSystem : public IFileSystemIO {
   std::atomic<bool> changed_{false};
   std::atomic<bool> dataWritten_{false};
   std::atomic<bool> discarded_{false};
-  int64_t mountedHeaderAt_ = -1;  // where the header block lay at the mount; -1 when none
+  bool journaled_ = false;        // the journal of the mount's current changes is on disc
   int64_t mountedSize_ = -1;      // the file's length at the mount; -1 for a read-only mount
-  std::string mountedHeader_;     // the header block's bytes at the mount
+  int64_t mountedDataEnd_ = -1;   // where its record table began then
+  std::string mountedTail_;       // its table and header block then, read when the journal is made
+  std::string journalNote_;
   CryStringT<char> pakPath_;
   CryStringT<char> pakFolder_;
   CryStringT<char> mountPoint_;

@@ -1,9 +1,10 @@
-// Kill safety of a writable pak mount: the header on disc is cleared (and synced) before the
-// first data byte of the mount lands, so that the table on disc never describes data it was not
-// written for; the write-back puts a header back only after data and table are on disc. Also
-// the write-back asked for by a caller, the preparation of a pak as the target of a bulk copy,
-// and putting the file back as it was mounted (or last written back) when a copy fails before
-// any data byte landed.
+// Kill safety of a writable pak mount: before the file's first change on disc the journal (its
+// record table and header block as mounted, pak_journal.h) is written and synced; the header on
+// disc is cleared (and synced) before the first data byte of the mount lands, so that the table on
+// disc never describes data it was not written for; the write-back puts a header back only after
+// data and table are on disc, and then removes the journal. Also the write-back asked for by a
+// caller, the preparation of a pak as the target of a bulk copy, and putting the file back as it
+// was mounted (or last written back) when a copy fails before any data byte landed.
 #include <cstring>
 #include <mutex>
 
@@ -13,27 +14,55 @@
 #include "patcher/fs/mount_table.h"
 #include "patcher/fs/pack_host.h"
 #include "patcher/fs/pak_file_system.h"
+#include "patcher/fs/pak_journal.h"
 
 void PakFileSystem::NoteMountedHeader() {
   headerCleared_.store(false, std::memory_order_release);
   changed_.store(false, std::memory_order_release);
   dataWritten_.store(false, std::memory_order_release);
   discarded_.store(false, std::memory_order_release);
-  mountedHeaderAt_ = -1;
+  journaled_ = false;
   mountedSize_ = -1;
-  mountedHeader_.clear();
+  mountedDataEnd_ = -1;
+  mountedTail_.clear();
   if (pack_.IsReadOnly()) return;
+  // The table was just read from this very file, or just written to it: it lies between the data
+  // end and the file's end, the header block last.
+  mountedSize_ = host_io::DescriptorSize(pack_.GetFP());
+  mountedDataEnd_ = pack_.GetDataEnd();
+}
+
+bool PakFileSystem::JournalFirstChange() {
+  if (journaled_) return true;
   const int fd = pack_.GetFP();
-  const int64_t size = host_io::DescriptorSize(fd);
-  mountedSize_ = size;
-  if (size < kPakHeaderBlock) return;
-  mountedHeaderAt_ = size - kPakHeaderBlock;
-  // The table was just read from this very file, so the block reads too; should it not, a
-  // failed copy cannot put the header back and leaves the archive refused.
-  std::string block(static_cast<size_t>(kPakHeaderBlock), '\0');
-  if (host_io::ReadAt(fd, block.data(), kPakHeaderBlock, mountedHeaderAt_) == kPakHeaderBlock) {
-    mountedHeader_ = std::move(block);
+  if (fd < 0 || pack_.IsReadOnly()) return false;
+  const int64_t tailBytes = mountedSize_ - mountedDataEnd_;
+  const char* why = nullptr;
+  PakJournal journal;
+  if (mountedSize_ < 0 || mountedDataEnd_ < 0 || tailBytes < kPakHeaderBlock) {
+    why = "its record table was not noted";
+  } else if (!PakFileIdentity(fd, &journal.device, &journal.inode)) {
+    why = "its identity can not be read";
+  } else {
+    // Read now rather than at the mount: a mount that only reads never pays for it, and until this
+    // first change the file still holds it.
+    mountedTail_.assign(static_cast<size_t>(tailBytes), '\0');
+    if (host_io::ReadAt(fd, mountedTail_.data(), tailBytes, mountedDataEnd_) != tailBytes) {
+      why = "its record table can not be read";
+    } else {
+      journal.length = mountedSize_;
+      journal.tail = mountedTail_;
+      journal.note = journalNote_;
+      if (!WritePakJournal(pakPath_.c_str(), journal)) why = "the journal can not be written";
+    }
   }
+  if (why != nullptr) {
+    K7Log(K7LOG_ERROR, "pack file(%s): nothing is written: %s (error %u)", pakPath_.c_str(), why, CvGetLastError());
+    mountedTail_.clear();
+    return false;
+  }
+  journaled_ = true;
+  return true;
 }
 
 bool PakFileSystem::ClearHeaderOnDisk() {
@@ -43,17 +72,15 @@ bool PakFileSystem::ClearHeaderOnDisk() {
   std::lock_guard<std::mutex> lock(headerLock_);
   if (headerCleared_.load(std::memory_order_relaxed)) return true;
   const int fd = pack_.GetFP();
-  if (fd < 0 || pack_.IsReadOnly()) return false;
-  if (mountedHeaderAt_ >= 0) {
-    void* block = FsAllocBuffer(kPakHeaderBlock);
-    if (block == nullptr) return false;
-    std::memset(block, 0, kPakHeaderBlock);
-    bool ok = host_io::WriteAt(fd, block, kPakHeaderBlock, mountedHeaderAt_) == kPakHeaderBlock;
-    FsFreeBuffer(block);
-    if (!ok || !host_io::SyncData(fd)) {
-      K7Log(K7LOG_ERROR, "pack file(%s): the header block can not be cleared", pakPath_.c_str());
-      return false;
-    }
+  if (fd < 0 || pack_.IsReadOnly() || !JournalFirstChange()) return false;
+  void* block = FsAllocBuffer(kPakHeaderBlock);
+  if (block == nullptr) return false;
+  std::memset(block, 0, kPakHeaderBlock);
+  bool ok = host_io::WriteAt(fd, block, kPakHeaderBlock, mountedSize_ - kPakHeaderBlock) == kPakHeaderBlock;
+  FsFreeBuffer(block);
+  if (!ok || !host_io::SyncData(fd)) {
+    K7Log(K7LOG_ERROR, "pack file(%s): the header block can not be cleared", pakPath_.c_str());
+    return false;
   }
   headerCleared_.store(true, std::memory_order_release);
   return true;
@@ -74,12 +101,21 @@ bool PakFileSystem::WriteBack() {
     discarded_.store(true, std::memory_order_release);
     return false;
   }
+  // The new header is on disc: the file is whole, and the journal of its earlier table goes.
+  if (!RemovePakJournal(pakPath_.c_str())) {
+    K7Log(K7LOG_WARNING, "pack file(%s): its journal can not be removed (error %u)", pakPath_.c_str(), CvGetLastError());
+  }
   NoteMountedHeader();
   return true;
 }
 
 bool PakFileSystem::PrepareForCopy() {
   if (!pack_.IsOpen() || pack_.IsReadOnly()) return false;
+  {
+    // The growth below is the file's first change.
+    std::lock_guard<std::mutex> lock(headerLock_);
+    if (!JournalFirstChange()) return false;
+  }
   // Growing first: a disk without room fails here while the file still holds the old archive.
   // The table and header go behind the data at the write-back: their room is taken now too, so
   // that a copy whose data fits can always be written back.
@@ -91,35 +127,46 @@ bool PakFileSystem::PrepareForCopy() {
   return ClearHeaderOnDisk();
 }
 
+const char* PakFileSystem::PutTailBack() {
+  const int fd = pack_.GetFP();
+  const int64_t tailBytes = static_cast<int64_t>(mountedTail_.size());
+  if (mountedSize_ < 0 || tailBytes < kPakHeaderBlock) return "its record table was not kept";
+  // The length first, then the table, the header block last: a kill in between leaves a file that
+  // refuses to open with its journal beside it, which the next start puts back the same way.
+  if (host_io::DescriptorSize(fd) != mountedSize_ && !PakTruncate(fd, mountedSize_)) {
+    return "it can not be cut back to its length";
+  }
+  if (host_io::WriteAt(fd, mountedTail_.data(), tailBytes - kPakHeaderBlock, mountedDataEnd_) != tailBytes - kPakHeaderBlock ||
+      !host_io::Sync(fd)) {
+    return "its record table can not be written";
+  }
+  if (host_io::WriteAt(fd, mountedTail_.data() + tailBytes - kPakHeaderBlock, kPakHeaderBlock,
+                       mountedSize_ - kPakHeaderBlock) != kPakHeaderBlock) {
+    return "its header block can not be written";
+  }
+  if (!host_io::Sync(fd)) return "it can not be synced";
+  return nullptr;
+}
+
 PakFileSystem::Discarded PakFileSystem::DiscardChanges() {
   writeBack_ = false;
   discarded_.store(true, std::memory_order_release);
   if (!pack_.IsOpen() || pack_.IsReadOnly()) return Discarded::kPutBack;  // nothing was ever written
   std::lock_guard<std::mutex> lock(headerLock_);
+  // Every change on disc comes after the journal: without one the file was never touched.
+  if (!journaled_) return Discarded::kPutBack;
   if (dataWritten_.load(std::memory_order_acquire)) return Discarded::kDataWritten;
-  const int fd = pack_.GetFP();
-  const bool cleared = headerCleared_.load(std::memory_order_acquire);
-  const bool grown = host_io::DescriptorSize(fd) != mountedSize_;
-  if (!cleared && !grown) return Discarded::kPutBack;  // the file was never touched
-  // The length first: the header block then lies at the file's end again. A kill between the
-  // two steps leaves the header cleared, an archive that refuses to open, as any kill may.
-  const char* why = nullptr;
-  if (mountedSize_ < 0) {
-    why = "its length was not known";
-  } else if (grown && !PakTruncate(fd, mountedSize_)) {
-    why = "it can not be cut back to its length";
-  } else if (cleared && (mountedHeaderAt_ < 0 || mountedHeader_.size() != static_cast<size_t>(kPakHeaderBlock))) {
-    why = "its header block was not kept";
-  } else if (cleared && host_io::WriteAt(fd, mountedHeader_.data(), kPakHeaderBlock, mountedHeaderAt_) != kPakHeaderBlock) {
-    why = "its header block can not be written";
-  } else if (!host_io::Sync(fd)) {
-    why = "it can not be synced";
-  }
-  if (why != nullptr) {
+  // Only the growth, the cleared header or a table half rewritten by a failed write-back: the
+  // tail as kept puts all of them right.
+  if (const char* why = PutTailBack()) {
     K7Log(K7LOG_ERROR, "pack file(%s): the file can not be put back as it was mounted: %s (error %u)",
           pakPath_.c_str(), why, CvGetLastError());
     return Discarded::kNotPutBack;
   }
   headerCleared_.store(false, std::memory_order_release);
+  journaled_ = false;
+  if (!RemovePakJournal(pakPath_.c_str())) {
+    K7Log(K7LOG_WARNING, "pack file(%s): its journal can not be removed (error %u)", pakPath_.c_str(), CvGetLastError());
+  }
   return Discarded::kPutBack;
 }

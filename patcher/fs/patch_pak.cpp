@@ -67,18 +67,21 @@ void RunDeleteList(const char* targetRoot) {
   fs->RemoveFile(kDeleteList);  // on the read-only patch mount this stays; the list is copied along
 }
 
-bool ApplyPatchPak(const char* targetRoot, const char* hostPath) {
+bool ApplyPatchPak(const char* targetRoot, const char* hostPath, bool* patchDamaged) {
   DuskmereFileSystem* fs = GetDuskmereFileSystem();
   const char* shown = hostPath != nullptr ? hostPath : "";
+  if (patchDamaged != nullptr) *patchDamaged = false;
   K7Log(K7LOG_ALWAYS, "BEGIN: apply patch %s", shown);
   if (fs == nullptr || targetRoot == nullptr || hostPath == nullptr) return false;
   IFileSystemIO* patch = fs->Mount(kPatchMount, hostPath, false, nullptr);
   if (patch == nullptr) {
     K7Log(K7LOG_ALWAYS, "Failed to mount a pak (%s)", shown);
+    if (patchDamaged != nullptr) *patchDamaged = true;
     return false;
   }
   CryStr root = AddTrailingSlash(NormalizeMountPath(CryStr(targetRoot)));
   PakFileSystem* pak = AsPak(fs->FindMount(root.c_str()));
+  if (pak != nullptr) pak->SetJournalNote(hostPath);
   RunDeleteList(targetRoot);
   // A patch is applied once its records are on disc: a later patch of the same run that fails
   // then puts the archive back to this one, not to the run's start.

@@ -10,11 +10,14 @@
 #pragma once
 
 // Applies the patch pak at hostPath to the mount path targetRoot. A target pak has its table
-// written back before the result is true, so an applied patch stays applied whatever comes after.
+// written back before the result is true, so an applied patch stays applied whatever comes after;
+// its journal until then names hostPath, so that a patch cut short by a kill can be applied again.
 // False when the patch cannot be mounted, any file of it failed to arrive or the write-back
 // failed; the target pak then takes no more writes and is closed at unmount without writing its
-// table back, and when no data byte of the patch landed it is as it was before the patch.
-bool ApplyPatchPak(const char* targetRoot, const char* hostPath);
+// table back, and when no data byte of the patch landed it is as it was before the patch. A patch
+// that does not open as a pak, or a record of it whose bytes do not match its stored digest, sets
+// *patchDamaged (when given): such a patch is refused before the target is touched.
+bool ApplyPatchPak(const char* targetRoot, const char* hostPath, bool* patchDamaged = nullptr);
 
 // Removes from targetRoot the files that "/tmp/deleted.txt" of the mounted patch names. A last
 // line without a line end counts as a line.

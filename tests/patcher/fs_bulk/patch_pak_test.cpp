@@ -4,6 +4,7 @@
 // and its write-back, and a failed apply. Each master must then fail to mount or hold the old or
 // the new tree exactly; one whose apply failed before any data byte landed holds the old tree,
 // byte for byte, also when an earlier patch of the same mount was applied (on a small disk).
+#include "patcher/fs/pak_journal.h"
 #include "patcher/fs/patch_pak.h"
 
 #include <gtest/gtest.h>
@@ -473,9 +474,10 @@ TEST_F(PatchPakTest, ASecondPatchThatFailsKeepsTheFirst) {
 }
 
 // The write-back puts the record table behind the data; its room is taken with the data's before
-// the first data byte lands. A master of many records, whose table is larger than the patch, on a
-// disk with room for the patch's data but not for the new table as well: the apply fails with the
-// master as it was; with exactly the room for both, it applies and the write-back needs no more.
+// the first data byte lands, after the journal of the master's old table. A master of many
+// records, whose table is larger than the patch, on a disk with room for the journal and the
+// patch's data but not for the new table as well: the apply fails with the master as it was; with
+// exactly the room for all three, it applies and the write-back needs no more.
 TEST_F(PatchPakTest, DISABLED_TheWriteBackHasItsRoomBeforeTheDataChild) {
   if (!cvtest::InMountNamespace()) GTEST_SKIP() << "runs in a mount namespace of its own";
   cvtest::SmallDisk disk(8 << 20);
@@ -489,6 +491,12 @@ TEST_F(PatchPakTest, DISABLED_TheWriteBackHasItsRoomBeforeTheDataChild) {
   patched["big.bin"] = patch.at("big.bin");
   // How much the file grows by: the same apply on the ordinary disk.
   const std::string pristine = ReadText(dir_ / "master.pak");
+  int64_t oldDataEnd = 0;
+  {
+    Pack pack;
+    ASSERT_TRUE(pack.Open((dir_ / "master.pak").c_str(), Pack::kOpenReadOnly) && pack.ReadRecordTable(nullptr));
+    oldDataEnd = pack.GetDataEnd();
+  }
   ASSERT_NE(fs_->Mount("/master", (dir_ / "master.pak").c_str(), true, nullptr), nullptr);
   ASSERT_TRUE(ApplyPatchPak("/master", Patch().c_str()));
   ASSERT_TRUE(fs_->UnmountByName("/master"));
@@ -498,17 +506,21 @@ TEST_F(PatchPakTest, DISABLED_TheWriteBackHasItsRoomBeforeTheDataChild) {
   ASSERT_LT(newSize - oldSize, oldSize / 2) << "the table is larger than the patch";
   // The small disk counts whole pages.
   const int64_t page = sysconf(_SC_PAGESIZE);
-  const int64_t growth = ((newSize + page - 1) / page - (oldSize + page - 1) / page) * page;
+  const auto pages = [page](int64_t bytes) { return (bytes + page - 1) / page * page; };
+  const int64_t growth = pages(newSize) - pages(oldSize);
+  const int64_t journal = pages(PakJournalSize(oldSize - oldDataEnd, static_cast<int64_t>(Patch().size())));
 
   const std::string master = disk / "game_pak";
   struct Row {
     const char* what;
     int64_t free;
     bool applies;
+    const char* logged;
   };
-  for (const Row& row : {Row{"room for the data alone", 250000, false},
-                         Row{"a page short of data and table", growth - page, false},
-                         Row{"room for data and table", growth, true}}) {
+  for (const Row& row : {Row{"room for a part of the journal", journal / 2, false, "the journal can not be written"},
+                         Row{"room for the journal and the data alone", journal + 250000, false, "no room to grow"},
+                         Row{"a page short of journal, data and table", journal + growth - page, false, "no room to grow"},
+                         Row{"room for journal, data and table", journal + growth, true, ""}}) {
     SCOPED_TRACE(row.what);
     disk.MakeRoom();
     WriteText(master, pristine);
@@ -520,8 +532,9 @@ TEST_F(PatchPakTest, DISABLED_TheWriteBackHasItsRoomBeforeTheDataChild) {
     MasterState state = ReadMaster(fs_, master);
     ASSERT_TRUE(state.mounts) << log.All();
     EXPECT_EQ(state.tree, Expected(row.applies ? patched : old));
+    EXPECT_FALSE(Exists(PakJournalPath(master.c_str()))) << "a journal is left";
     if (!row.applies) {
-      EXPECT_TRUE(log.Contains("no room to grow")) << log.All();
+      EXPECT_TRUE(log.Contains(row.logged)) << log.All();
       EXPECT_TRUE(ReadText(master) == pristine) << "the master changed";
     }
   }

@@ -460,7 +460,7 @@ TEST_F(PakFileSystemTest, DiscardedChangesPutTheFileBackUnlessDataWasWritten) {
 
 // When the file cannot be put back for another reason than written data, that reason is logged:
 // the mount's descriptor is swapped for one that may only read, once the copy's preparation grew
-// the file (the cut back fails) or only cleared its header (writing the header back fails).
+// the file (the cut back fails) or only cleared its header (writing the table back fails).
 TEST_F(PakFileSystemTest, AFileThatCannotBePutBackSaysWhy) {
   struct Row {
     const char* what;
@@ -468,7 +468,7 @@ TEST_F(PakFileSystemTest, AFileThatCannotBePutBackSaysWhy) {
     const char* logged;
   };
   for (const Row& row : {Row{"grown", true, "it can not be cut back to its length"},
-                         Row{"header cleared", false, "its header block can not be written"}}) {
+                         Row{"header cleared", false, "its record table can not be written"}}) {
     SCOPED_TRACE(row.what);
     ASSERT_TRUE(DuskmereFileSystem::CreatePak(PakPath().c_str(), false));
     ASSERT_NE(MountPak(true), nullptr);
