@@ -2,8 +2,9 @@
 // record, delete lists (containment, a last line without a line end), merged delete lists, records
 // no lookup serves, and kill safety: snapshots after each file, children killed during an apply
 // and its write-back, and a failed apply. Each master must then fail to mount or hold the old or
-// the new tree exactly; one whose apply failed before any data byte landed holds the old tree,
-// byte for byte, also when an earlier patch of the same mount was applied (on a small disk).
+// the new tree exactly, and heal from its journal and the patch it names; one whose apply failed
+// before any data byte landed holds the old tree, byte for byte, also when an earlier patch of the
+// same mount was applied (on a small disk).
 #include "patcher/fs/pak_journal.h"
 #include "patcher/fs/patch_pak.h"
 
@@ -251,8 +252,49 @@ TEST_F(PatchPakTest, AFailureBeforeTheFirstDataByteLeavesTheMasterAsItWas) {
 // Snapshots of the master file after each copied file of an apply.
 std::vector<std::string>* g_snapshots = nullptr;
 std::string g_masterPath;
+PakJournal g_journal;  // the master's journal during the snapshots' apply
 void Snapshot(float) {
-  if (g_snapshots != nullptr) g_snapshots->push_back(ReadText(g_masterPath));
+  if (g_snapshots == nullptr) return;
+  if (g_snapshots->empty()) EXPECT_EQ(ReadPakJournal(g_masterPath.c_str(), &g_journal), 1) << "no journal during the data";
+  g_snapshots->push_back(ReadText(g_masterPath));
+}
+
+// The journal of one file given to another: the copy of an archive is another file.
+void GiveJournal(const PakJournal& journal, const std::string& file) {
+  PakJournal copy = journal;
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  copy.device = st.st_dev;
+  copy.inode = st.st_ino;
+  ASSERT_TRUE(WritePakJournal(file.c_str(), copy));
+}
+
+// What a start after a kill does with a master: put it back from its journal and, when a patch
+// was cut short, apply that patch (the journal's note) again. No master is ever left refused: it
+// ends with the new tree, or (no journal needed) opens with the old or the new one.
+void ExpectHealed(DuskmereFileSystem* fs, const std::string& file, const PakTree& oldTree, const PakTree& newTree,
+                  const std::string& patch) {
+  std::string note;
+  const PakRecovery recovery = RecoverPakFromJournal(file.c_str(), &note);
+  ASSERT_NE(recovery, PakRecovery::kFailed);
+  if (recovery == PakRecovery::kNone) {
+    MasterState state = ReadMaster(fs, file);
+    ASSERT_TRUE(state.mounts) << "no journal, and the master refuses to open";
+    EXPECT_TRUE(state.tree == oldTree || state.tree == newTree) << "a master opens with mixed data";
+    return;
+  }
+  EXPECT_EQ(note, patch);
+  EXPECT_TRUE(ReadMaster(fs, file).mounts) << "put back, the master opens again";
+  ASSERT_NE(fs->Mount("/master", file.c_str(), true, nullptr), nullptr);
+  EXPECT_TRUE(ApplyPatchPak("/master", note.c_str()));
+  ASSERT_TRUE(fs->UnmountByName("/master"));
+  MasterState healed = ReadMaster(fs, file);
+  ASSERT_TRUE(healed.mounts);
+  EXPECT_EQ(healed.tree, newTree);
+  EXPECT_FALSE(Exists(PakJournalPath(file.c_str()))) << "the journal outlived the apply";
 }
 
 void ExpectOldOrNewOrNothing(DuskmereFileSystem* fs, const std::string& file, const PakTree& oldTree,
@@ -313,8 +355,12 @@ TEST_F(PatchPakTest, SnapshotsDuringAnApplyNeverOpenWithMixedData) {
     for (const std::string& snapshot : snapshots) {
       WriteText(dir_ / "snapshot.pak", snapshot);
       ExpectOldOrNewOrNothing(fs_, dir_ / "snapshot.pak", Expected(f.oldTree), Expected(newTree), &mounted);
+      // Killed there, the master heals from its journal and the patch.
+      GiveJournal(g_journal, dir_ / "snapshot.pak");
+      ExpectHealed(fs_, dir_ / "snapshot.pak", Expected(f.oldTree), Expected(newTree), Patch());
     }
     EXPECT_EQ(mounted, 0) << "the data pass runs with the header cleared";
+    EXPECT_FALSE(Exists(PakJournalPath(Master().c_str()))) << "the journal outlived the write-back";
     MasterState after = ReadMaster(fs_, Master());
     ASSERT_TRUE(after.mounts);
     EXPECT_EQ(after.tree, Expected(newTree));
@@ -334,7 +380,7 @@ TEST(PatchPakKill, DISABLED_ApplyChild) {
   DestroyDuskmereFileSystem();
 }
 
-TEST_F(PatchPakTest, ChildrenKilledDuringAnApplyLeaveOldNewOrNothing) {
+TEST_F(PatchPakTest, ChildrenKilledDuringAnApplyLeaveAMasterThatHeals) {
   Tree oldTree = OldTree();
   for (int i = 0; i < 40; ++i) oldTree["data/f" + std::to_string(i)] = Pattern(60000, static_cast<unsigned>(i));
   Tree patch = PatchTree();
@@ -374,6 +420,7 @@ TEST_F(PatchPakTest, ChildrenKilledDuringAnApplyLeaveOldNewOrNothing) {
     CvWaitForSyncObject(child, 60000);
     CvCloseSyncObject(child);
     ExpectOldOrNewOrNothing(fs_, dir_ / "work.pak", Expected(oldTree), Expected(newTree), &mounted);
+    ExpectHealed(fs_, dir_ / "work.pak", Expected(oldTree), Expected(newTree), dir_ / "patch.pak");
   }
   unsetenv("CV_TEST_PATCH_DIR");
   EXPECT_GT(mounted, 0) << "kills before the apply leave the old master";
