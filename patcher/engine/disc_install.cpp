@@ -33,8 +33,59 @@ bool ReadStripRecord(const char* stripBase, const Data* node, StripRecord* out) 
   return true;
 }
 
+namespace {
+
+// The revision of the strips' manifest in the working folder; -1 without one.
+int32_t ManifestRevision() {
+  Data root;
+  if (!CvFileExists("manifest.g") || !root.LoadFromFile("./manifest.g")) return -1;
+  return root.IntAttribute("revision", -1);
+}
+
+// Whether files of a merge of that revision (its strips, its output) lie in the working folder.
+bool HasStripFiles(int32_t revision) {
+  char prefix[64];
+  CvFormatString(prefix, sizeof(prefix), "%dto%d_pak", revision, revision);
+  dirent_t entry;
+  HANDLE find = CvOpenDir(".", &entry);
+  if (find == INVALID_HANDLE_VALUE || find == nullptr) return false;
+  bool found = false;
+  do {
+    if ((entry.dwFileAttributes & CV_FILE_ATTRIBUTE_DIRECTORY) != 0 || entry.cFileName[0] == '.') continue;
+    found = strncmp(entry.cFileName, prefix, strlen(prefix)) == 0;
+  } while (!found && CvReadDir(find, &entry));
+  CvCloseDir(find);
+  return found;
+}
+
+// A merge whose pak became game_pak but that a kill or crash cut short before its end: the disc
+// is still noted (it is forgotten only after a complete merge), or the strips still lie in the
+// working folder. Its last steps are made now: the client files, then the disc's note or the
+// strips. False when the client files cannot be extracted.
+bool FinishCutShortMerge() {
+  char disc[512] = {};
+  const bool fromDisc = ReadInstallDiscDrive(disc, sizeof(disc));
+  const int32_t revision = fromDisc ? -1 : ManifestRevision();
+  if (!fromDisc && (revision < 0 || !HasStripFiles(revision))) return true;
+  K7Log(K7LOG_ALWAYS, "NOTICE: the install from %s was cut short after game_pak was made: finishing it",
+        fromDisc ? disc : "strips");
+  if (!ExtractClientFiles(nullptr)) return false;
+  if (fromDisc) {
+    ClearInstallDiscDrive();
+  } else {
+    DeleteStripFiles(revision);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool PatchApp::InstallFirstTime() {
-  if (CvFileExists("game_pak")) return true;
+  if (CvFileExists("game_pak")) {
+    if (FinishCutShortMerge()) return true;
+    K7Log(K7LOG_ERROR, "failed to finish the install from disc");
+    return false;
+  }
   char disc[512] = {};
   if (ReadInstallDiscDrive(disc, sizeof(disc))) {
     SetState(PS_UNPACK);

@@ -95,3 +95,9 @@ int32_t LoadResumeFile(const std::string& path, std::vector<char>& payload) {
   }
   return 0;
 }
+
+std::string ResumeFileOfPiece(const std::string& patchData, const std::string& pieceName) {
+  // The engine names a torrent of several files by their folder and one of a single file by the
+  // file itself: the first part of the piece's path either way.
+  return patchData + "/" + pieceName.substr(0, pieceName.find('/')) + ".resume";
+}

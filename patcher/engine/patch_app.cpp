@@ -25,6 +25,7 @@
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/fs/mount_table.h"
+#include "patcher/fs/pak_journal.h"
 #include "platform/system/machine.h"
 #include "platform/system/message_box.h"
 #include "platform/ui/window_messages.h"
@@ -392,6 +393,8 @@ void PatchApp::TruncateInterruptedFiles() {
   char pak[kCvMaxPath];
   CvConcatPath(pak, sizeof(pak), working_folder[0] != 0 ? working_folder : ".", "game_pak");
   TruncateToOneByte(pak);
+  // Cut below its data, the master has nothing its journal could put back.
+  RemovePakJournal(pak);
   char folder[kCvMaxPath];
   if (ProgramFolder(folder, sizeof(folder))) {
     char client[kCvMaxPath];

@@ -15,11 +15,13 @@
 #include "common/text/code_page.h"
 #include "common/text/string_utils.h"
 #include "patcher/engine/download_manager.h"
+#include "patcher/engine/download_state_file.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/fs/compress_z.h"
 #include "patcher/fs/host_io.h"
 #include "patcher/fs/mount_table.h"
+#include "patcher/fs/pak_journal.h"
 #include "patcher/fs/patch_pak.h"
 #include "platform/system/message_box.h"
 
@@ -61,11 +63,24 @@ bool PreparePiece(const std::vector<std::string>& files, std::string* pak) {
   return true;
 }
 
-// Deletes every piece file of {from, to} and drops the entries.
+// Deletes the resume data of the torrents that hold the pieces of {from, to}: left behind, it
+// would speak for a later download of a piece and let a file with holes pass as whole. It goes
+// before the pieces' files, whatever comes after.
+void DropPieceResume(const PatchCatalog& catalog, uint32_t from, uint32_t to) {
+  for (const auto& [key, name] : catalog) {
+    if (key.from == from && key.to == to) CvRemoveFile(ResumeFileOfPiece(kPatchData, name).c_str());
+  }
+}
+
+// Deletes every piece file of {from, to} with its resume data, and the piece's folder once empty,
+// and drops the entries.
 void DropPiece(PatchCatalog* catalog, uint32_t from, uint32_t to) {
+  DropPieceResume(*catalog, from, to);
   for (auto it = catalog->begin(); it != catalog->end();) {
     if (it->first.from == from && it->first.to == to) {
       CvRemoveFile(DataPath(it->second).c_str());
+      const size_t slash = it->second.find('/');
+      if (slash != std::string::npos) CvRemoveDir(DataPath(it->second.substr(0, slash)).c_str(), false);
       it = catalog->erase(it);
     } else {
       ++it;
@@ -244,13 +259,23 @@ int32_t ApplyPatchCatalog(PatchCatalog catalog) {
       const CatalogKey key = catalog.begin()->first;
       std::vector<std::string> files = CollectPieceFiles(catalog, key.from, key.to, kPatchData);
       std::string pak;
+      bool damaged = false;
       bool ok = !files.empty() && !Stopping() && PreparePiece(files, &pak);
-      if (ok && (Stopping() || !ApplyPatchPak("/master", pak.c_str()))) {
+      if (ok && (Stopping() || !ApplyPatchPak("/master", pak.c_str(), &damaged))) {
         if (!Stopping()) K7Log(K7LOG_ALWAYS, "failed to ApplyPatchPak %s", pak.c_str());
         ok = false;
       }
       if (!ok) {
         fs->Unmount(master);
+        if (damaged) {
+          // Refused before a byte of it reached the master: it goes, and the next run fetches it
+          // again instead of failing on it for ever.
+          K7Log(K7LOG_ALWAYS, "ERROR: patch piece %s is damaged: it is removed and will be downloaded again",
+                files.front().c_str());
+          if (pak != files.front()) CvRemoveFile(pak.c_str());
+          DropPiece(&catalog, key.from, key.to);
+          CryMessageBox("Relaunch Patcher!", "fatal error", MB_OK);
+        }
         return 1;
       }
       CvRemoveFile(pak.c_str());
@@ -372,7 +397,10 @@ bool ApplyFullPatch(PatchCatalog* catalog) {
     }
     std::vector<std::string> files = CollectPieceFiles(*catalog, key.from, key.to, kPatchData);
     std::string pak;
-    if (files.empty() || !PreparePiece(files, &pak) || !InstallFullPatchPak(pak.c_str())) return false;
+    if (files.empty() || !PreparePiece(files, &pak)) return false;
+    // An uncompressed full patch leaves patch_data by the rename below: its resume data goes first.
+    DropPieceResume(*catalog, key.from, key.to);
+    if (!InstallFullPatchPak(pak.c_str())) return false;
     installed = true;
     DropPiece(catalog, key.from, key.to);
   }
@@ -380,8 +408,12 @@ bool ApplyFullPatch(PatchCatalog* catalog) {
 
 bool InstallFullPatchPak(const char* pak) {
   K7Log(K7LOG_ALWAYS, "applying full patch: %s", pak);
-  // One rename replaces the master: until it is made the old one stays whole.
-  if (CvMoveFile(pak, kMasterPak)) return true;
+  // One rename replaces the master: until it is made the old one stays whole. A journal of the old
+  // one speaks for a file that is gone.
+  if (CvMoveFile(pak, kMasterPak)) {
+    RemovePakJournal(kMasterPak);
+    return true;
+  }
   K7Log(K7LOG_ALWAYS, "failed to create game_pak: error(%d)", static_cast<int>(CvGetLastError()));
   return false;
 }

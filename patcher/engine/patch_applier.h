@@ -58,6 +58,13 @@ PatchApplier* GetPatchApplier();
 int32_t ApplyPatches();
 // The same over a given catalog instead of the test mode's or the download manager's.
 int32_t ApplyPatchCatalog(PatchCatalog catalog);
+// After a kill or crash during a patch's write into game_pak (its journal beside it): puts the
+// master back to the record table it had before that patch and applies the patch again from
+// patch_data; when that cannot be done, cuts game_pak and the client back as an apply stopped at
+// shut-down does, so that the run fetches the full patch. Nothing when no patch was cut short.
+// Runs at the start of a patch run, in the working folder, with the file system made and nothing
+// mounted (apply_recovery.cpp).
+void FinishInterruptedApply();
 // The record the master pak check fills (GetMasterPakProgress reads it for the window).
 MountProgress* MasterPakProgress();
 

@@ -10,6 +10,7 @@
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/page_link.h"
+#include "patcher/engine/patch_applier.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/system_checks.h"
 #include "patcher/engine/user_settings.h"
@@ -125,6 +126,9 @@ bool PatchApp::RunPatch() {
     return false;
   }
 
+  // A patch that a kill or crash cut short is finished before anything reads the master.
+  FinishInterruptedApply();
+
   // 7. First install: merge the disc strips.
   if (!InstallFirstTime()) CV_RUN_FAIL("disc install", -1);
 
@@ -192,6 +196,8 @@ bool PatchApp::RunPatch() {
   }
   K7Log(K7LOG_ALWAYS, "fetched [%d] patch info(s)", static_cast<int>(patches.size()));
   if (patches.empty()) {
+    // What a run cut short after its last patch left in patch_data is of no more use.
+    if (config.test_mode == 0) CvRemoveDir("patch_data", true);
     SetState(PS_COMPLETED);
     return true;
   }

@@ -274,7 +274,7 @@ int32_t RasterDownloader::AddTorrent(const char* name) {
     stub_->AddCatalogEntry(key.from, key.to, key.chunk, stored.c_str());
   }
 
-  std::string resumePath = Join("patch_data", ti->name() + ".resume");
+  std::string resumePath = ResumeFileOfPiece("patch_data", ti->name());
   auto startOver = [&] {
     CvRemoveFile(resumePath.c_str());
     for (lt::file_index_t i : files.file_range()) {
@@ -373,7 +373,7 @@ RasterDownloader::AlertOutcome RasterDownloader::DispatchAlerts(bool inRun, bool
         write = st.state == lt::torrent_status::downloading || st.state == lt::torrent_status::finished;
       }
       if (write && out.writeResult == 0) {
-        std::string path = Join(rd->params.save_path, std::string(rd->torrent_name()) + ".resume");
+        std::string path = ResumeFileOfPiece(rd->params.save_path, rd->torrent_name());
         out.writeResult = SaveResumeFile(path, lt::write_resume_data_buf(rd->params));
         // An answer to SaveAll's request the download loop wrote: SaveAll reports its failure.
         if (out.writeResult != 0 && outstanding_.load() > 0) answerWrite_ = out.writeResult;

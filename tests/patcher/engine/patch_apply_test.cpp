@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "patcher/fs/compress_z.h"
 #include "patcher/fs/mount_table.h"
 #include "patcher/fs/pak_file_system.h"
+#include "patcher/fs/pak_journal.h"
 #include "patcher/fs_bulk/bulk_test_support.h"
 #include "patcher/pak/pak_test_support.h"
 #include "support/log_recorder.h"
@@ -237,6 +239,7 @@ TEST_F(PatchApplyTest, FailuresKeepPatchDataAndTheMaster) {
     const char* name;
     std::function<void(PatchApplyTest*, PatchCatalog*)> make;
     const char* logged;
+    const char* dropped = nullptr;  // a damaged piece that goes, to be downloaded again
   } cases[] = {
       {"second full patch",
        [](PatchApplyTest* t, PatchCatalog* c) {
@@ -271,9 +274,10 @@ TEST_F(PatchApplyTest, FailuresKeepPatchDataAndTheMaster) {
       {"failing delta",
        [](PatchApplyTest* t, PatchCatalog* c) {
          cvtest::WriteText(t->install_ / "patch_data/10to11_pak", "not a pak at all");
+         cvtest::WriteText(t->install_ / "patch_data/10to11_pak.resume", "says it is whole");
          (*c)[{10, 11, 0}] = "10to11_pak";
        },
-       "failed to ApplyPatchPak patch_data/10to11_pak"},
+       "patch piece patch_data/10to11_pak is damaged: it is removed", "10to11_pak"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,6 +298,10 @@ TEST_F(PatchApplyTest, FailuresKeepPatchDataAndTheMaster) {
       EXPECT_TRUE(cvtest::ReadText(install_ / "game_pak") == masterBefore) << "game_pak changed";
     }
     EXPECT_EQ(Differences(MasterTree(), treeBefore), "");
+    if (c.dropped != nullptr) {
+      dataBefore.erase(c.dropped);
+      dataBefore.erase(std::string(c.dropped) + ".resume");
+    }
     EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "patch_data"), dataBefore), "");
     EXPECT_NE(app_->state, PS_COMPLETED);
     EXPECT_FALSE(cvtest::Exists(install_ / "bin32"));
@@ -554,6 +562,131 @@ TEST_F(PatchApplyTest, AStopEndsTheApplicationAndMarksItInterrupted) {
   EXPECT_TRUE(cvtest::Exists(install_ / "patch_data/139to140_pak")) << "the last pieces were not reached";
   app_->TruncateInterruptedFiles();
   EXPECT_EQ(cvtest::ReadText(install_ / "game_pak").size(), 1u);
+}
+
+// ---- a kill during the apply ----
+
+// What a kill leaves of the install at one moment: the master, its journal and patch_data.
+struct KilledInstall {
+  std::string master;
+  std::string journal;  // empty: none
+  Tree patchData;
+};
+std::mutex g_killedLock;
+std::vector<KilledInstall>* g_killed = nullptr;
+std::string g_killedInstall;
+void SnapshotTheInstall(float) {
+  std::lock_guard<std::mutex> hold(g_killedLock);
+  if (g_killed == nullptr) return;
+  const std::string master = g_killedInstall + "/game_pak";
+  g_killed->push_back({cvtest::ReadText(master), cvtest::ReadText(PakJournalPath(master.c_str())),
+                       bulktest::ReadHostTree(g_killedInstall + "/patch_data")});
+}
+
+// Kills while the patches are written into the master, as what the install holds each time the
+// copy engine reports a file: at the next start the master is put back from its journal and the
+// patch cut short applied again from patch_data (what the kill left there, plus the pieces the run
+// downloads again), and the run then ends with the master and the client of the last patch. When
+// the patch is gone from patch_data, the start cuts game_pak back instead, so that the run fetches
+// the full patch.
+TEST_F(PatchApplyTest, AMasterLeftByAKillHealsAtTheNextStart) {
+  MakePak(install_ / "game_pak",
+          {{"bin32/lumenfield.exe", "client 10"}, {"game/a.dat", Pattern(200000, 1)}, {"game/b.dat", Pattern(50000, 2)}});
+  PatchCatalog catalog;
+  AddPiece(&catalog, 10, 11,
+           {{"bin32/lumenfield.exe", "client 11"}, {"game/a.dat", Pattern(260000, 3)}, {"deleted.txt", "game/b.dat\n"}},
+           0);
+  AddPiece(&catalog, 11, 12,
+           {{"bin32/lumenfield.exe", "client 12"}, {"game/a.dat", Pattern(150000, 4)}, {"game/c.dat", Pattern(90000, 5)}},
+           32768);
+  const Tree expected = {{"bin32/lumenfield.exe", "client 12"},
+                         {"game/a.dat", Pattern(150000, 4)},
+                         {"game/c.dat", Pattern(90000, 5)},
+                         {"deleted.txt", "game/b.dat\n"}};
+  const Tree pieces = bulktest::ReadHostTree(install_ / "patch_data");
+  std::vector<KilledInstall> killed;
+  {
+    std::lock_guard<std::mutex> hold(g_killedLock);
+    g_killed = &killed;
+    g_killedInstall = install_.path();
+  }
+  GetDuskmereFileSystem()->GetProgressCounter()->callback = &SnapshotTheInstall;
+  ASSERT_EQ(Apply(catalog), 0);
+  GetDuskmereFileSystem()->GetProgressCounter()->callback = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_killedLock);
+    g_killed = nullptr;
+  }
+  ASSERT_EQ(Differences(MasterTree(), expected), "");
+
+  const std::string master = install_ / "game_pak";
+  auto restore = [&](const KilledInstall& at, bool withPieces) {
+    cvtest::WriteText(master, at.master);  // the same file: its journal names it
+    if (at.journal.empty()) {
+      unlink(PakJournalPath(master.c_str()).c_str());
+    } else {
+      cvtest::WriteText(PakJournalPath(master.c_str()), at.journal);
+    }
+    cvtest::RemoveTree(install_ / "patch_data");
+    cvtest::MakeDirs(install_ / "patch_data");
+    bulktest::WriteHostTree(install_ / "patch_data", at.patchData);
+    if (withPieces) bulktest::WriteHostTree(install_ / "patch_data", pieces);
+  };
+  int refused = 0;
+  int cutInSecond = -1;
+  for (size_t i = 0; i < killed.size(); ++i) {
+    SCOPED_TRACE("snapshot " + std::to_string(i));
+    restore(killed[i], true);
+    if (MasterTree().empty()) {
+      ++refused;
+      if (killed[i].patchData.count("11to12_pak_c00_de") != 0) cutInSecond = static_cast<int>(i);
+    }
+    cvtest::LogRecorder log;
+    {
+      cvtest::InFolder in(install_.path());
+      FinishInterruptedApply();
+    }
+    EXPECT_FALSE(MasterTree().empty()) << "the master opens after the start " << log.All();
+    EXPECT_FALSE(cvtest::Exists(PakJournalPath(master.c_str())));
+    app_->state = PS_APPLYING;
+    ASSERT_EQ(Apply(catalog), 0) << log.All();
+    EXPECT_EQ(Differences(MasterTree(), expected), "");
+    EXPECT_EQ(cvtest::ReadText(install_ / "bin32/lumenfield.exe"), "client 12");
+  }
+  EXPECT_GT(refused, 0) << "no snapshot fell inside a patch's write";
+  ASSERT_GE(cutInSecond, 0) << "no snapshot fell inside the second patch's write";
+
+  // The patch cut short is gone: the master is cut back for the full patch, its journal with it.
+  KilledInstall gone = killed[static_cast<size_t>(cutInSecond)];
+  gone.patchData.clear();
+  restore(gone, false);
+  cvtest::LogRecorder log;
+  {
+    cvtest::InFolder in(install_.path());
+    FinishInterruptedApply();
+  }
+  EXPECT_TRUE(log.Contains("the patch cut short can not be finished")) << log.All();
+  EXPECT_EQ(cvtest::ReadText(master).size(), 1u);
+  EXPECT_FALSE(cvtest::Exists(PakJournalPath(master.c_str())));
+}
+
+// An applied piece takes its resume data along: a later download of it starts afresh instead of
+// trusting what the resume data says about a file that is gone. Here the second piece fails to
+// unpack, after the first was applied: the first piece and its resume data are gone, the second
+// piece keeps both.
+TEST_F(PatchApplyTest, AnAppliedPieceTakesItsResumeDataAlong) {
+  MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", "client 10"}});
+  PatchCatalog catalog;
+  AddPiece(&catalog, 10, 11, {{"game/x.dat", Pattern(9000, 1)}}, 0);
+  AddPiece(&catalog, 11, 12, {{"game/y.dat", Pattern(200000, 2)}}, 65536);
+  ASSERT_EQ(unlink((install_ / ("patch_data/" + catalog.rbegin()->second)).c_str()), 0);
+  cvtest::WriteText(install_ / "patch_data/10to11_pak.resume", "resume of the first");
+  cvtest::WriteText(install_ / "patch_data/11to12_pak_c00.resume", "resume of the second");
+  EXPECT_EQ(Apply(catalog), 1);
+  EXPECT_FALSE(cvtest::Exists(install_ / "patch_data/10to11_pak"));
+  EXPECT_FALSE(cvtest::Exists(install_ / "patch_data/10to11_pak.resume"));
+  EXPECT_TRUE(cvtest::Exists(install_ / "patch_data/11to12_pak_c00"));
+  EXPECT_TRUE(cvtest::Exists(install_ / "patch_data/11to12_pak_c00.resume"));
 }
 
 }  // namespace
