@@ -210,6 +210,42 @@ TEST_F(DiscInstallTest, TwoDiscsFromTheRegistryFolder) {
   EXPECT_TRUE(cvtest::Exists(last)) << "the disc is never written to";
 }
 
+// A merge that a kill or crash cut short after its pak became game_pak (before the client files
+// were extracted, or before the strips or the disc's note went) is finished at the next start:
+// the client files come out of game_pak, then the strips or the note go. A game_pak with neither
+// beside it is left as it is.
+TEST_F(DiscInstallTest, AMergeCutShortIsFinishedAtTheNextStart) {
+  struct Row {
+    const char* what;
+    bool strips;  // the strips and the manifest still in the install root
+    bool disc;    // the disc still noted in the registry
+  };
+  for (const Row& row : {Row{"strips left in the install root", true, false}, Row{"the disc still noted", false, true},
+                         Row{"nothing left over", false, false}}) {
+    SCOPED_TRACE(row.what);
+    cvtest::TempDir root;
+    cvtest::TempDir disc;
+    cvtest::WriteText(root / "game_pak", cvtest::ReadText(pak_));
+    cvtest::WriteText(root / "manifest.g", Manifest([](int i) { return i; }));
+    if (row.strips) {
+      for (int i = 0; i < strips_; ++i) cvtest::WriteText(root / ("7to7_pak_c0" + std::to_string(i)), cvtest::ReadText(Strip(i)));
+    }
+    ASSERT_TRUE(CvRegSetString(CV_HKEY_LOCAL_MACHINE, kInstallRegistryKey, kInstallDiscValue,
+                               row.disc ? disc.path().c_str() : ""));
+    cvtest::InFolder in(root.path());
+    cvtest::LogRecorder log;
+    ASSERT_TRUE(app_->InstallFirstTime()) << log.All();
+    const bool finished = row.strips || row.disc;
+    EXPECT_EQ(log.Contains("was cut short after game_pak was made"), finished) << log.All();
+    EXPECT_EQ(cvtest::Exists(root / "bin32/lumenfield.exe"), finished);
+    if (finished) EXPECT_EQ(cvtest::ReadText(root / "bin32/lumenfield.exe"), "client 7");
+    for (int i = 0; i < strips_; ++i) EXPECT_FALSE(cvtest::Exists(root / ("7to7_pak_c0" + std::to_string(i))));
+    char folder[512];
+    EXPECT_FALSE(ReadInstallDiscDrive(folder, sizeof(folder)));
+    EXPECT_EQ(MasterTree(root.path()), kInstall);
+  }
+}
+
 TEST_F(DiscInstallTest, AFailedDiscMergeEndsTheRunAndKeepsTheDisc) {
   cvtest::TempDir disc;
   cvtest::WriteText(disc / "manifest.g", Manifest([&](int i) { return i == strips_ - 1 ? 1 : 0; }));

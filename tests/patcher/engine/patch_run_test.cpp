@@ -178,7 +178,12 @@ TEST_F(PatchRunTest, TestModesAndAnEmptyList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.testMode);
+    // What a run cut short after its last patch leaves: gone once a run finds nothing to patch.
+    mkdir("patch_data", 0755);
+    cvtest::WriteText("patch_data/.state", "engine state");
+    cvtest::WriteText("patch_data/1to2_pak.resume", "resume data");
     Outcome out = Run(c.testMode);
+    EXPECT_EQ(cvtest::Exists("patch_data"), c.testMode != 0);
     EXPECT_TRUE(out.result) << log.All();
     EXPECT_EQ(out.names, c.names);
     EXPECT_EQ(out.posted, c.posted);
