@@ -99,7 +99,9 @@ TEST_F(PakJournalTest, LivesFromTheFirstChangeToTheWriteBack) {
   ASSERT_TRUE(table_.UnmountByName("/master"));
 
   ASSERT_NE(Mount(true), nullptr);
-  EXPECT_NE(table_.Open("/master/a.bin", "rb", 0), nullptr);
+  FileHandle* read = table_.Open("/master/a.bin", "rb", 0);
+  EXPECT_NE(read, nullptr);
+  table_.Close(&read);
   ASSERT_TRUE(table_.UnmountByName("/master"));
   EXPECT_FALSE(HasJournal()) << "a mount that only reads leaves no journal";
 }
