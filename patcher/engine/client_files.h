@@ -27,7 +27,7 @@ inline constexpr int kClientFolderCount = 3;
 extern const ClientFolder kClientFolders[kClientFolderCount];
 
 bool ClientFolderUsed(const ClientFolder& folder, const PatchConfig& config);
-// The table's entry of a folder ("bin32").
+// The table's entry of a folder ("bin64"); bin32's for a name the table lacks.
 const ClientFolder& ClientFolderNamed(const char* folder);
 // A folder of the install root (the current folder) as a full host path, in the case the install
 // already spells it, else as given.

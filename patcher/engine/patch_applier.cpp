@@ -20,7 +20,6 @@
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/fs/compress_z.h"
-#include "patcher/fs/host_io.h"
 #include "patcher/fs/mount_table.h"
 #include "patcher/fs/patch_pak.h"
 #include "platform/system/message_box.h"

@@ -33,7 +33,6 @@
 #include "patcher/engine/patch_applier.h"
 #include "patcher/fs/compress_z.h"
 #include "patcher/fs/mount_table.h"
-#include "patcher/fs/pak_file_system.h"
 #include "patcher/fs/patch_pak.h"
 #include "patcher/fs_bulk/bulk_test_support.h"
 #include "patcher/pak/pak_test_support.h"
