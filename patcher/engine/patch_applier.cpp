@@ -14,12 +14,13 @@
 #include "common/system/thread.h"
 #include "common/text/code_page.h"
 #include "common/text/string_utils.h"
+#include "patcher/engine/apply_space.h"
+#include "patcher/engine/client_files.h"
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/download_state_file.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/fs/compress_z.h"
-#include "patcher/fs/host_io.h"
 #include "patcher/fs/mount_table.h"
 #include "patcher/fs/pak_journal.h"
 #include "patcher/fs/patch_pak.h"
@@ -49,14 +50,20 @@ uint64_t PlannedSize(const std::string& name, bool* compressed) {
 
 // The file to install or apply for a piece: its first chunk, or the chunks unpacked into
 // "<first chunk>_de" when they form a CompressZ stream.
-bool PreparePiece(const std::vector<std::string>& files, std::string* pak) {
+bool PreparePiece(const std::vector<std::string>& files, std::string* pak, bool* damaged) {
+  *damaged = false;
   *pak = files.front();
   if (GetCompressZUnpackedSize(pak->c_str()) == 0) return true;
   std::string target = *pak + "_de";
   std::vector<const char*> parts;
   for (const std::string& f : files) parts.push_back(f.c_str());
-  if (!DecompressZParts(parts.data(), static_cast<int32_t>(parts.size()), target.c_str())) {
+  const int32_t count = static_cast<int32_t>(parts.size());
+  if (!DecompressZParts(parts.data(), count, target.c_str())) {
     K7Log(K7LOG_ALWAYS, "failed to decompress %s", target.c_str());
+    // A stream that does not even unpack without writing is damaged (or a chunk is missing); one
+    // that does failed for its output (room), and the piece is whole.
+    std::string tail;
+    *damaged = !ReadCompressZTail(parts.data(), count, 0, &tail, nullptr);
     return false;
   }
   *pak = target;
@@ -88,40 +95,12 @@ void DropPiece(PatchCatalog* catalog, uint32_t from, uint32_t to) {
   }
 }
 
-// A folder of the install root in the case the install already spells it, else as given.
-std::string InstallFolder(const char* name) {
-  std::string matched = name;
-  int root = host_io::OpenFolder(".");
-  if (root >= 0) {
-    std::string found;
-    if (host_io::MatchCaseBeneath(root, name, &found)) matched = found;
-    host_io::CloseDescriptor(root);
-  }
-  char cwd[4096];
-  CvCurrentDir(cwd, sizeof(cwd));
-  return std::string(cwd) + "/" + matched;
-}
-
-// Bytes of the client files that the extraction writes, as game_pak holds them now (0 without
-// one).
-int64_t ClientFilesBytes() {
-  DuskmereFileSystem* fs = GetDuskmereFileSystem();
-  IFileSystemIO* master = fs != nullptr ? fs->Mount("/sizes", kMasterPak, false, nullptr) : nullptr;
-  if (master == nullptr) return 0;
-  const PatchConfig& config = GetPatchApp()->config;
-  std::vector<std::string> roots = {"/sizes/bin32/"};
-  if (config.use_64binaries) roots.push_back("/sizes/bin64/");
-  if (config.use_easy_anti_cheat) roots.push_back("/sizes/easyanticheat/");
-  int64_t sum = config.use_easy_anti_cheat ? fs->GetFileSize("/sizes/launch_game.exe") : 0;
-  for (const std::string& root : roots) {
-    FindList found;
-    fs->FindFiles(root.c_str(), &found, -1);
-    for (const FindEntry& entry : found) {
-      if (!entry.isDirectory) sum += fs->GetFileSize((root + entry.name.c_str()).c_str());
-    }
-  }
-  fs->Unmount(master);
-  return sum;
+// A piece refused before a byte of it reached the master (its pak does not open, a record fails its
+// digest, its stream does not unpack): it goes, so that the next run downloads it again instead of
+// failing on it for ever.
+void DropDamagedPiece(PatchCatalog* catalog, uint32_t from, uint32_t to, const std::string& first) {
+  K7Log(K7LOG_ALWAYS, "ERROR: patch piece %s is damaged: it is removed and will be downloaded again", first.c_str());
+  DropPiece(catalog, from, to);
 }
 
 // Copies sourceRoot of the master pak into the host folder, replacing the old files only once
@@ -150,6 +129,16 @@ bool Extract(IFileSystemIO* master, const std::string& folder, const char* sourc
   if (dst != nullptr) fs->Unmount(dst);
   if (master != nullptr) fs->Unmount(master);
   return ok;
+}
+
+// One folder of the client files table, when the configuration brings it.
+bool ExtractFolder(const ClientFolder& entry, IFileSystemIO* master) {
+  if (!ClientFolderUsed(entry, GetPatchApp()->config)) return true;
+  const std::string folder = ClientMountFolder(entry);
+  if (entry.ownMount) CvMakeDir(folder.c_str(), false);
+  const std::string source = std::string("/master/") + entry.folder + "/";
+  const std::string target = entry.ownMount ? std::string("/dst/") : std::string("/dst/") + entry.folder + "/";
+  return Extract(master, folder, source.c_str(), target.c_str(), entry.failure, entry.last, entry.rootFile);
 }
 
 }  // namespace
@@ -245,6 +234,7 @@ int32_t ApplyPatchCatalog(PatchCatalog catalog) {
   CheckApplyDiskSpace(catalog);
   SumPatchSizes(catalog);
   if (!ApplyFullPatch(&catalog)) {
+    CheckApplyDiskSpace(catalog);
     CryMessageBox("Relaunch Patcher!", "fatal error", MB_OK);
     return 1;
   }
@@ -256,11 +246,12 @@ int32_t ApplyPatchCatalog(PatchCatalog catalog) {
   }
   if (app->config.test_mode != 2) {
     while (!catalog.empty()) {
+      CheckApplyDiskSpace(catalog);
       const CatalogKey key = catalog.begin()->first;
       std::vector<std::string> files = CollectPieceFiles(catalog, key.from, key.to, kPatchData);
       std::string pak;
       bool damaged = false;
-      bool ok = !files.empty() && !Stopping() && PreparePiece(files, &pak);
+      bool ok = !files.empty() && !Stopping() && PreparePiece(files, &pak, &damaged);
       if (ok && (Stopping() || !ApplyPatchPak("/master", pak.c_str(), &damaged))) {
         if (!Stopping()) K7Log(K7LOG_ALWAYS, "failed to ApplyPatchPak %s", pak.c_str());
         ok = false;
@@ -268,13 +259,12 @@ int32_t ApplyPatchCatalog(PatchCatalog catalog) {
       if (!ok) {
         fs->Unmount(master);
         if (damaged) {
-          // Refused before a byte of it reached the master: it goes, and the next run fetches it
-          // again instead of failing on it for ever.
-          K7Log(K7LOG_ALWAYS, "ERROR: patch piece %s is damaged: it is removed and will be downloaded again",
-                files.front().c_str());
           if (pak != files.front()) CvRemoveFile(pak.c_str());
-          DropPiece(&catalog, key.from, key.to);
+          DropDamagedPiece(&catalog, key.from, key.to, files.front());
           CryMessageBox("Relaunch Patcher!", "fatal error", MB_OK);
+        } else if (!Stopping()) {
+          // A failure for room ends as the check before the apply would have.
+          CheckApplyDiskSpace(catalog);
         }
         return 1;
       }
@@ -286,7 +276,11 @@ int32_t ApplyPatchCatalog(PatchCatalog catalog) {
     fs->Unmount(master);
     return 1;
   }
-  if (!ExtractClientFiles(master)) return 1;
+  CheckApplyDiskSpace(catalog);
+  if (!ExtractClientFiles(master)) {
+    if (!Stopping()) CheckApplyDiskSpace(catalog);
+    return 1;
+  }
   if (app->config.test_mode == 0) CvRemoveDir(kPatchData, true);
   app->SetState(PS_COMPLETED);
   return 0;
@@ -301,55 +295,37 @@ bool VerifyMasterPak() {
   return true;
 }
 
-int64_t ApplySpaceNeeded(const PatchCatalog& catalog) {
-  struct Piece {
-    bool full;
-    int64_t unpacked;  // 0 when its file is the pak itself
-    int64_t held = 0;  // its files in patch_data
-  };
-  std::vector<Piece> pieces;  // the chunks of a piece follow its chunk 0 in the catalog
+int64_t ApplySpaceNeeded(const PatchCatalog& catalog, int64_t* journalAtPeak) {
+  // The chunks of a piece follow each other in the catalog, in chunk order.
+  std::vector<ApplyPieceFiles> pieces;
+  const CatalogKey* last = nullptr;
   for (const auto& [key, name] : catalog) {
-    std::string path = DataPath(name);
-    if (key.chunk == 0 || pieces.empty()) {
-      pieces.push_back({key.from == key.to, static_cast<int64_t>(GetCompressZUnpackedSize(path.c_str()))});
-    }
-    pieces.back().held += std::max<int64_t>(CvGetFileSize(path.c_str()), 0);
+    if (last == nullptr || key.from != last->from || key.to != last->to) pieces.push_back({{}, key.from == key.to});
+    pieces.back().chunks.push_back(DataPath(name));
+    last = &key;
   }
-  // The full patch goes first, whatever its place in the catalog.
-  std::stable_partition(pieces.begin(), pieces.end(), [](const Piece& p) { return p.full; });
-
-  // How much more the volume holds than now, piece by piece: a piece lands in the master while its
-  // files are still in patch_data (a compressed one beside the pak it unpacks to), and only then
-  // are they removed.
-  int64_t extra = 0;
-  int64_t peak = 0;
-  for (const Piece& piece : pieces) {
-    if (piece.full) {
-      // Renamed over game_pak, whose room comes back; a compressed one is unpacked first.
-      peak = std::max(peak, extra + piece.unpacked);
-      extra += (piece.unpacked != 0 ? piece.unpacked - piece.held : 0) - std::max<int64_t>(CvGetFileSize(kMasterPak), 0);
-      continue;
-    }
-    const int64_t pak = piece.unpacked != 0 ? piece.unpacked : piece.held;
-    // At most every record of the patch lands at the master's end, each with up to a tenth more
-    // as room to grow, and the table grows with them (the patch's own table counts as much).
-    const int64_t growth = pak + pak / 10;
-    peak = std::max(peak, extra + piece.unpacked + growth);
-    extra += growth - piece.held;
+  // The full patch goes first, whatever its place in the catalog; test mode 2 applies no delta.
+  std::stable_partition(pieces.begin(), pieces.end(), [](const ApplyPieceFiles& p) { return p.full; });
+  if (GetPatchApp()->config.test_mode == 2) {
+    pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const ApplyPieceFiles& p) { return !p.full; }),
+                 pieces.end());
   }
-  // Last, the client files are written beside the old ones before they replace them.
-  return std::max(peak, extra + ClientFilesBytes());
+  return SpaceNeededToApply(pieces, true, journalAtPeak);
 }
 
 void CheckApplyDiskSpace(const PatchCatalog& catalog) {
-  int64_t need = ApplySpaceNeeded(catalog);
-  int64_t free = GetFreeDiskBytes(".");
+  const int64_t need = ApplySpaceNeeded(catalog);
+  const int64_t free = GetFreeDiskBytes(".");
   if (free < 0) {
     K7Log(K7LOG_ERROR, "can not query the free disk space");
     return;
   }
+  K7Log(K7LOG_ALWAYS, "the apply takes %lld bytes at its peak; %lld are free", static_cast<long long>(need),
+        static_cast<long long>(free));
+  // The peak may take the last free byte only when it is not counted a page too low: free space
+  // equal to it counts as short.
   if (need < free) return;
-  EndForDiskShortfall("not enough disk space to apply", static_cast<uint64_t>(need - free));
+  EndForDiskShortfall("not enough disk space to apply", static_cast<uint64_t>(need - free + 1));
 }
 
 uint64_t SumPatchSizes(const PatchCatalog& catalog) {
@@ -397,7 +373,12 @@ bool ApplyFullPatch(PatchCatalog* catalog) {
     }
     std::vector<std::string> files = CollectPieceFiles(*catalog, key.from, key.to, kPatchData);
     std::string pak;
-    if (files.empty() || !PreparePiece(files, &pak)) return false;
+    bool damaged = false;
+    if (files.empty()) return false;
+    if (!PreparePiece(files, &pak, &damaged)) {
+      if (damaged) DropDamagedPiece(catalog, key.from, key.to, files.front());
+      return false;
+    }
     // An uncompressed full patch leaves patch_data by the rename below: its resume data goes first.
     DropPieceResume(*catalog, key.from, key.to);
     if (!InstallFullPatchPak(pak.c_str())) return false;
@@ -428,34 +409,24 @@ std::vector<std::string> CollectPieceFiles(const PatchCatalog& catalog, uint32_t
 
 bool ExtractClientFiles(IFileSystemIO* master) {
   const PatchConfig& config = GetPatchApp()->config;
-  // bin32's client carries the revision that the next run starts from: that folder goes last, its
-  // client last of all, so an extraction that fails leaves the old revision and the next run
-  // extracts again. The other two mount the master themselves.
-  if (master != nullptr && (config.use_64binaries || config.use_easy_anti_cheat)) {
+  // The table puts bin32 last, whose client carries the revision that the next run starts from,
+  // that client last of all: an extraction that fails leaves the old revision and the next run
+  // extracts again. Only the last folder takes the given master; the others mount it themselves.
+  int used = 0;
+  for (const ClientFolder& entry : kClientFolders) used += ClientFolderUsed(entry, config) ? 1 : 0;
+  if (master != nullptr && used > 1) {
     GetDuskmereFileSystem()->Unmount(master);
     master = nullptr;
   }
-  return ExtractBin64Files(nullptr) && ExtractAntiCheatFiles(nullptr) && ExtractBin32Files(master);
+  for (const ClientFolder& entry : kClientFolders) {
+    if (!ClientFolderUsed(entry, config)) continue;
+    if (!ExtractFolder(entry, --used == 0 ? master : nullptr)) return false;
+  }
+  return true;
 }
 
-bool ExtractBin32Files(IFileSystemIO* master) {
-  std::string folder = InstallFolder(kClientFolder);
-  CvMakeDir(folder.c_str(), false);
-  return Extract(master, folder, "/master/bin32/", "/dst/", "Failed to extract bin32 files", kClientFileName);
-}
+bool ExtractBin32Files(IFileSystemIO* master) { return ExtractFolder(ClientFolderNamed(kClientFolder), master); }
 
-bool ExtractBin64Files(IFileSystemIO* master) {
-  if (!GetPatchApp()->config.use_64binaries) return true;
-  std::string folder = InstallFolder("bin64");
-  CvMakeDir(folder.c_str(), false);
-  return Extract(master, folder, "/master/bin64/", "/dst/", "Failed to extract bin64 files", nullptr);
-}
+bool ExtractBin64Files(IFileSystemIO* master) { return ExtractFolder(ClientFolderNamed("bin64"), master); }
 
-bool ExtractAntiCheatFiles(IFileSystemIO* master) {
-  if (!GetPatchApp()->config.use_easy_anti_cheat) return true;
-  // The anti-cheat folder and its launcher go to the install root itself.
-  char root[4096];
-  CvCurrentDir(root, sizeof(root));
-  return Extract(master, root, "/master/easyanticheat/", "/dst/easyanticheat/", "Failed to extract EasyAntiCheat files",
-                 nullptr, "launch_game.exe");
-}
+bool ExtractAntiCheatFiles(IFileSystemIO* master) { return ExtractFolder(ClientFolderNamed("easyanticheat"), master); }

@@ -68,24 +68,28 @@ void FinishInterruptedApply();
 // The record the master pak check fills (GetMasterPakProgress reads it for the window).
 MountProgress* MasterPakProgress();
 
-// Ends the process (exit code 0, after the slot-0 box) when the volume lacks room for the catalog.
+// Ends the process (exit code 0, after the slot-0 box) when the volume lacks room for what is left
+// of the catalog, from the master as it is now: free space equal to the need counts as short. The
+// application checks before it starts, before each piece and before the extraction, and after a
+// piece or the extraction failed (a failure for room then ends with the box, not silently).
 void CheckApplyDiskSpace(const PatchCatalog& catalog);
 // Sets the progress total from the catalog and returns it.
 uint64_t SumPatchSizes(const PatchCatalog& catalog);
-// Free bytes the application of the catalog takes at its peak: each piece lands in the master
-// while its files (and the pak a compressed one unpacks to) are still in patch_data, and the
-// client files are written beside the old ones before they replace them.
-int64_t ApplySpaceNeeded(const PatchCatalog& catalog);
+// Free bytes the application of the catalog and the extraction after it take at their peak
+// (apply_space.h): the full patch first, then the deltas in catalog order (none in test mode 2).
+// *journalAtPeak as SpaceNeededToApply gives it.
+int64_t ApplySpaceNeeded(const PatchCatalog& catalog, int64_t* journalAtPeak = nullptr);
 bool ApplyFullPatch(PatchCatalog* catalog);
 // Puts pak in place of game_pak in one rename, so a failure keeps the old master.
 bool InstallFullPatchPak(const char* pak);
 // The piece files of {from, to} in chunk order, "folder/name".
 std::vector<std::string> CollectPieceFiles(const PatchCatalog& catalog, uint32_t from, uint32_t to, const char* folder);
-// The client files out of the master into the install folder: bin64 and the anti-cheat files
-// when configured, then bin32, whose client carries the revision, with that client last. A given
-// master is unmounted.
+// The client files out of the master into the install folder, folder by folder as the client
+// files table (client_files.h) lists them: bin64 and the anti-cheat files when configured, then
+// bin32, whose client carries the revision, with that client last. A given master is unmounted.
 bool ExtractClientFiles(IFileSystemIO* master);
-// Each extraction replaces its folder's files only once all new ones are whole.
+// One folder of the table each (nothing, and true, when the configuration does not bring it);
+// each replaces its folder's files only once all new ones are whole.
 bool ExtractBin32Files(IFileSystemIO* master);
 bool ExtractBin64Files(IFileSystemIO* master);
 bool ExtractAntiCheatFiles(IFileSystemIO* master);

@@ -40,17 +40,16 @@ std::string Describe(const char* what, const char* path, int64_t offset) {
   return std::string(what) + " (" + (path != nullptr ? path : "") + " at " + std::to_string(offset) + ")";
 }
 
-// The common unpack after the input's total is known: header, inflate loop, success rule.
-// Removes the output on any failure.
-bool Unpack(const char* outputPath, int64_t total, const ReadExactly& read, bool countWritten) {
-  std::string why;
-  FILE* out = std::fopen(outputPath, "wb");
-  if (out == nullptr) {
-    K7Log(K7LOG_ALWAYS, "decompressing %s failed: the output can not be created", outputPath);
-    return false;
-  }
+// Takes each block of unpacked bytes in stream order; false (with *why set) refuses it.
+using Sink = std::function<bool(const unsigned char* data, int64_t length, std::string* why)>;
+
+// The inflate loop of every reader once the input's total is known: header, stream, success rule.
+// The unpacked size from the header goes to *unpacked; countProduced adds what the sink took to
+// the progress counter.
+bool Inflate(int64_t total, const ReadExactly& read, const Sink& sink, bool countProduced, uint64_t* unpacked,
+             std::string* why) {
   unsigned char header[kCompressZHeaderBytes];
-  uint64_t unpacked = 0;
+  *unpacked = 0;
   bool ok = false;
   AlignedBuffer in(kBlock), result(kBlock);
   z_stream zs;
@@ -59,33 +58,33 @@ bool Unpack(const char* outputPath, int64_t total, const ReadExactly& read, bool
   bool zInit = false;
   do {
     if (total < kCompressZHeaderBytes) {
-      why = "input shorter than the header";
+      *why = "input shorter than the header";
       break;
     }
-    if (!read(header, kCompressZHeaderBytes, &why)) break;
+    if (!read(header, kCompressZHeaderBytes, why)) break;
     if (std::memcmp(header, kCompressZTag, sizeof kCompressZTag) != 0) {
-      why = "wrong format tag";
+      *why = "wrong format tag";
       break;
     }
-    for (int i = 7; i >= 0; --i) unpacked = unpacked << 8 | header[16 + i];
+    for (int i = 7; i >= 0; --i) *unpacked = *unpacked << 8 | header[16 + i];
     if (in.p == nullptr || result.p == nullptr) {
-      why = "no memory";
+      *why = "no memory";
       break;
     }
     if (inflateInit2(&zs, -15) != Z_OK) {
-      why = "inflate can not start";
+      *why = "inflate can not start";
       break;
     }
     zInit = true;
     // The header is read whatever part or strip it spans: what is left is the total minus it.
     int64_t remaining = total - kCompressZHeaderBytes;
-    uint64_t left = unpacked;
+    uint64_t left = *unpacked;
     ProgressCounter* progress = Progress();
     bool ended = false;
     for (;;) {
       if (zs.avail_in == 0 && remaining > 0) {
         int64_t block = std::min(kBlock, remaining);
-        if (!read(in.bytes(), block, &why)) break;
+        if (!read(in.bytes(), block, why)) break;
         zs.next_in = in.bytes();
         zs.avail_in = static_cast<uInt>(block);
         remaining -= block;
@@ -95,16 +94,13 @@ bool Unpack(const char* outputPath, int64_t total, const ReadExactly& read, bool
       int rc = inflate(&zs, Z_NO_FLUSH);
       uint64_t produced = static_cast<uint64_t>(kBlock) - zs.avail_out;
       if (produced > left) {
-        why = "more data than the unpacked size " + std::to_string(unpacked);
+        *why = "more data than the unpacked size " + std::to_string(*unpacked);
         break;
       }
       left -= produced;
       if (produced > 0) {
-        if (std::fwrite(result.p, 1, produced, out) != produced) {
-          why = "writing the output failed";
-          break;
-        }
-        if (countWritten && progress != nullptr && progress->total.load() != 0) {
+        if (!sink(result.bytes(), static_cast<int64_t>(produced), why)) break;
+        if (countProduced && progress != nullptr && progress->total.load() != 0) {
           progress->Add(static_cast<int64_t>(produced));
         }
       }
@@ -115,25 +111,43 @@ bool Unpack(const char* outputPath, int64_t total, const ReadExactly& read, bool
       if (rc == Z_OK) continue;
       if (rc == Z_BUF_ERROR && !(zs.avail_in == 0 && remaining == 0)) continue;
       if (rc == Z_BUF_ERROR) {
-        why = "the stream ends before its end mark";
+        *why = "the stream ends before its end mark";
       } else {
-        why = std::string("inflate: ") + (zs.msg != nullptr ? zs.msg : zError(rc));
+        *why = std::string("inflate: ") + (zs.msg != nullptr ? zs.msg : zError(rc));
       }
-      why += " (input offset " + std::to_string(total - remaining - zs.avail_in) + ")";
+      *why += " (input offset " + std::to_string(total - remaining - zs.avail_in) + ")";
       break;
     }
     if (!ended) break;
     if (zs.avail_in != 0 || remaining != 0) {
-      why = std::to_string(remaining + zs.avail_in) + " bytes after the end of the stream";
+      *why = std::to_string(remaining + zs.avail_in) + " bytes after the end of the stream";
       break;
     }
     if (left != 0) {
-      why = "the stream holds " + std::to_string(unpacked - left) + " bytes, not " + std::to_string(unpacked);
+      *why = "the stream holds " + std::to_string(*unpacked - left) + " bytes, not " + std::to_string(*unpacked);
       break;
     }
     ok = true;
   } while (false);
   if (zInit) inflateEnd(&zs);
+  return ok;
+}
+
+// The common unpack into a file. Removes the output on any failure.
+bool Unpack(const char* outputPath, int64_t total, const ReadExactly& read, bool countWritten) {
+  FILE* out = std::fopen(outputPath, "wb");
+  if (out == nullptr) {
+    K7Log(K7LOG_ALWAYS, "decompressing %s failed: the output can not be created", outputPath);
+    return false;
+  }
+  Sink write = [out](const unsigned char* data, int64_t length, std::string* why) {
+    if (std::fwrite(data, 1, static_cast<size_t>(length), out) == static_cast<size_t>(length)) return true;
+    *why = "writing the output failed";
+    return false;
+  };
+  std::string why;
+  uint64_t unpacked = 0;
+  bool ok = Inflate(total, read, write, countWritten, &unpacked, &why);
   if (std::fclose(out) != 0 && ok) {
     ok = false;
     why = "closing the output failed";
@@ -145,6 +159,41 @@ bool Unpack(const char* outputPath, int64_t total, const ReadExactly& read, bool
   K7Log(K7LOG_ALWAYS, "END: decompressing %s", outputPath);
   return ok;
 }
+
+// The last bytes of a stream, at most keep of them: a ring that the newest bytes overwrite.
+class TailRing {
+ public:
+  explicit TailRing(int64_t keep) : keep_(keep > 0 ? static_cast<size_t>(keep) : 0) {}
+  void Add(const unsigned char* data, int64_t length) {
+    size_t n = static_cast<size_t>(length);
+    if (keep_ == 0 || n == 0) return;
+    if (n >= keep_) {
+      ring_.assign(reinterpret_cast<const char*>(data) + (n - keep_), keep_);
+      oldest_ = 0;
+      return;
+    }
+    if (ring_.size() < keep_) {
+      const size_t take = std::min(n, keep_ - ring_.size());
+      ring_.append(reinterpret_cast<const char*>(data), take);
+      data += take;
+      n -= take;
+    }
+    while (n > 0) {
+      const size_t take = std::min(n, keep_ - oldest_);
+      std::memcpy(ring_.data() + oldest_, data, take);
+      oldest_ = (oldest_ + take) % keep_;
+      data += take;
+      n -= take;
+    }
+  }
+  // The kept bytes in stream order.
+  std::string Bytes() const { return ring_.substr(oldest_) + ring_.substr(0, oldest_); }
+
+ private:
+  size_t keep_;
+  std::string ring_;
+  size_t oldest_ = 0;  // where the oldest byte lies once the ring is full
+};
 
 }  // namespace
 
@@ -332,6 +381,42 @@ bool DecompressZParts(const char** partHostPaths, int32_t count, const char* out
     return false;
   };
   return Unpack(outputHostPath, total, read, true);
+}
+
+bool ReadCompressZTail(const char** partHostPaths, int32_t count, int64_t keep, std::string* tail, uint64_t* unpacked) {
+  if (tail == nullptr) return false;
+  tail->clear();
+  std::vector<CryStr> parts;
+  for (int32_t i = 0; partHostPaths != nullptr && i < count && partHostPaths[i] != nullptr; ++i) {
+    parts.emplace_back(partHostPaths[i]);
+  }
+  const char* shown = parts.empty() ? "" : parts.front().c_str();
+  CompressZReader reader(parts);
+  const int64_t total = reader.TotalSize();
+  if (total == 0) {
+    K7Log(K7LOG_ALWAYS, "reading the stream of %s failed: a part is missing or empty", shown);
+    return false;
+  }
+  ReadExactly read = [&](unsigned char* buffer, int64_t want, std::string* why) {
+    int64_t got = reader.Read(buffer, want);
+    if (got == want) return true;
+    *why = Describe("short read", reader.CurrentPath(), reader.CurrentOffset());
+    return false;
+  };
+  TailRing ring(keep);
+  Sink keepTail = [&ring](const unsigned char* data, int64_t length, std::string*) {
+    ring.Add(data, length);
+    return true;
+  };
+  std::string why;
+  uint64_t size = 0;
+  if (!Inflate(total, read, keepTail, false, &size, &why)) {
+    K7Log(K7LOG_ALWAYS, "reading the stream of %s failed: %s", shown, why.c_str());
+    return false;
+  }
+  *tail = ring.Bytes();
+  if (unpacked != nullptr) *unpacked = size;
+  return true;
 }
 
 bool DecompressZStrips(const std::vector<StripRecord>* strips, const char* outputHostPath, NextMediaCallback callback) {

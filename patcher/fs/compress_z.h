@@ -6,8 +6,8 @@
 // maximum part size each, or one file "base" without a maximum) or spread over strips on several
 // install discs (each strip contributes its recorded length from the start of its file). The
 // patch engine unpacks downloaded full patches and patch pieces from part files, merges the disc
-// strips of a first install, and asks for the unpacked size before planning disk space; the
-// writer is for tools and tests.
+// strips of a first install, and asks for the unpacked size (and reads the tail of a stream, which
+// holds a pak's record table) before planning disk space; the writer is for tools and tests.
 //
 // An unpack succeeds only when the stream ends exactly at the end of the input and produced
 // exactly the unpacked size. Every failure is logged with its cause (file, offset, zlib message)
@@ -114,6 +114,11 @@ class CompressZPReader {
 
 // Unpacks a stream stored in count part files (the list also ends at a null entry).
 bool DecompressZParts(const char** partHostPaths, int32_t count, const char* outputHostPath);
+// The last keep bytes of the unpacked stream stored in count part files (all of them when it is
+// shorter), found by inflating the whole stream without writing anything, so that a disk without
+// room can still be planned for; *unpacked (when given) gets the unpacked size. False, logged with
+// the cause, for a stream that an unpack would refuse.
+bool ReadCompressZTail(const char** partHostPaths, int32_t count, int64_t keep, std::string* tail, uint64_t* unpacked);
 // Unpacks a stream stored in strips; callback may be null (a missing strip then fails at once).
 bool DecompressZStrips(const std::vector<StripRecord>* strips, const char* outputHostPath, NextMediaCallback callback);
 // The unpacked size from a file's header; 0 when it cannot be read or has no tag.

@@ -1,6 +1,7 @@
 // Patch application over real paks built here: a full patch in CompressZ chunks, a chunked
 // CompressZ delta and a plain one, applied into game_pak of a temporary install, the client files
-// extracted; the test modes, the failures that keep patch_data and game_pak, and a stop. On a
+// extracted; the test modes, the failures that keep patch_data and game_pak (and the damaged pieces
+// that go), a stop, and kills during the apply healed at the next start. On a
 // small disk: the room the space check asks for against what the apply takes, and an extraction
 // without room; and the client that carries the revision replaced last.
 #include <gtest/gtest.h>
@@ -234,12 +235,15 @@ TEST_F(PatchApplyTest, TestModesAndAnEmptyCatalog) {
   }
 }
 
+// Failures leave the master as it was and patch_data with its pieces, except a damaged piece (one
+// whose pak does not open or whose stream does not unpack, a chunk missing included): that one goes
+// with its resume data, so that the next run downloads it again.
 TEST_F(PatchApplyTest, FailuresKeepPatchDataAndTheMaster) {
   struct Case {
     const char* name;
     std::function<void(PatchApplyTest*, PatchCatalog*)> make;
     const char* logged;
-    const char* dropped = nullptr;  // a damaged piece that goes, to be downloaded again
+    const char* dropped = nullptr;  // a damaged piece whose files (named so) go, to be downloaded again
   } cases[] = {
       {"second full patch",
        [](PatchApplyTest* t, PatchCatalog* c) {
@@ -261,7 +265,7 @@ TEST_F(PatchApplyTest, FailuresKeepPatchDataAndTheMaster) {
          std::string last = t->install_ / ("patch_data/" + c->rbegin()->second);
          ASSERT_EQ(unlink(last.c_str()), 0);
        },
-       "failed to decompress patch_data/10to11_pak_c00_de"},
+       "failed to decompress patch_data/10to11_pak_c00_de", "10to11_pak"},
       {"corrupt stream",
        [](PatchApplyTest* t, PatchCatalog* c) {
          t->AddPiece(c, 10, 11, {{"game/x.dat", Pattern(200000, 6)}}, 65536);
@@ -270,7 +274,7 @@ TEST_F(PatchApplyTest, FailuresKeepPatchDataAndTheMaster) {
          for (size_t i = 100; i < 400; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
          cvtest::WriteText(second, bytes);
        },
-       "failed to decompress patch_data/10to11_pak_c00_de"},
+       "patch piece patch_data/10to11_pak_c00 is damaged: it is removed", "10to11_pak"},
       {"failing delta",
        [](PatchApplyTest* t, PatchCatalog* c) {
          cvtest::WriteText(t->install_ / "patch_data/10to11_pak", "not a pak at all");
@@ -299,8 +303,9 @@ TEST_F(PatchApplyTest, FailuresKeepPatchDataAndTheMaster) {
     }
     EXPECT_EQ(Differences(MasterTree(), treeBefore), "");
     if (c.dropped != nullptr) {
-      dataBefore.erase(c.dropped);
-      dataBefore.erase(std::string(c.dropped) + ".resume");
+      for (auto it = dataBefore.begin(); it != dataBefore.end();) {
+        it = it->first.rfind(c.dropped, 0) == 0 ? dataBefore.erase(it) : std::next(it);
+      }
     }
     EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "patch_data"), dataBefore), "");
     EXPECT_NE(app_->state, PS_COMPLETED);

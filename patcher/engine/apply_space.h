@@ -1,0 +1,36 @@
+// The disk space of the patch application, counted from the pak tables before a byte is written.
+//
+// The count walks the apply as it uses the disk, from the free space before it, and answers the
+// peak: the full patch (a CompressZ one unpacked beside its chunks, then renamed over game_pak,
+// whose room comes back; its chunks go); each delta piece in order (a CompressZ one unpacked beside
+// its chunks; its delete list; each of its records placed in the master by the pak engine's own
+// placement, the master grown to its write-back end before the first data byte, with a journal of
+// the master's old tail beside it until the write-back; then the unpacked pak and the piece's
+// files go); last the client files, each written beside its old file before it replaces it. The
+// placement runs on a scratch, read-only Pack of the master whose records change in memory only;
+// the table of an archive still packed in a CompressZ stream is read from the stream's tail by
+// inflating it without writing anything. Files count in whole pages.
+//
+// The patch applier checks the count before the apply, before each piece and before the
+// extraction; the crash recovery asks it before it finishes an interrupted piece. Paths are
+// relative to the working folder (the install root), as the applier's are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One piece to apply: its chunk files in chunk order, and whether it is a full patch (installed as
+// the master) or a delta (applied to it).
+struct ApplyPieceFiles {
+  std::vector<std::string> chunks;
+  bool full = false;
+};
+
+// The free bytes (whole pages) that applying pieces in the given order to game_pak as it is on
+// disc now takes at its peak beyond what the disk holds now; with extract, the extraction of the
+// client files after the last piece counts too. The walk ends at a piece that can not be read or
+// placed, and at a delta while no master opens: the application fails there too. *journalAtPeak
+// (when given) gets the pages of the master's journal that the peak counts (0 when the peak lies
+// outside a piece's write).
+int64_t SpaceNeededToApply(const std::vector<ApplyPieceFiles>& pieces, bool extract, int64_t* journalAtPeak = nullptr);
