@@ -10,6 +10,7 @@
 
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
+#include "patcher/engine/apply_space.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/patch_applier.h"
 #include "patcher/fs/mount_table.h"
@@ -25,6 +26,10 @@ bool ApplyAgain(const std::string& pak) {
     K7Log(K7LOG_ALWAYS, "ERROR: the patch that was cut short (%s) is no longer there", pak.c_str());
     return false;
   }
+  // The room it takes, counted as for any apply, with the master back at its earlier table: a disk
+  // short of it ends the run with the shortfall box and keeps the journal for the next start,
+  // rather than give up the install for want of room.
+  EndWhenDiskShortOf(SpaceNeededToApply({ApplyPieceFiles{{pak}, false}}, false), "finish the patch cut short");
   DuskmereFileSystem* fs = GetDuskmereFileSystem();
   IFileSystemIO* master = fs != nullptr ? fs->Mount("/master", kMasterPak, true, nullptr) : nullptr;
   if (master == nullptr) {

@@ -313,19 +313,21 @@ int64_t ApplySpaceNeeded(const PatchCatalog& catalog, int64_t* journalAtPeak) {
   return SpaceNeededToApply(pieces, true, journalAtPeak);
 }
 
-void CheckApplyDiskSpace(const PatchCatalog& catalog) {
-  const int64_t need = ApplySpaceNeeded(catalog);
+void CheckApplyDiskSpace(const PatchCatalog& catalog) { EndWhenDiskShortOf(ApplySpaceNeeded(catalog), "apply"); }
+
+void EndWhenDiskShortOf(int64_t need, const char* what) {
   const int64_t free = GetFreeDiskBytes(".");
   if (free < 0) {
     K7Log(K7LOG_ERROR, "can not query the free disk space");
     return;
   }
-  K7Log(K7LOG_ALWAYS, "the apply takes %lld bytes at its peak; %lld are free", static_cast<long long>(need),
+  K7Log(K7LOG_ALWAYS, "disk space to %s: %lld bytes at the peak, %lld free", what, static_cast<long long>(need),
         static_cast<long long>(free));
   // The peak may take the last free byte only when it is not counted a page too low: free space
   // equal to it counts as short.
   if (need < free) return;
-  EndForDiskShortfall("not enough disk space to apply", static_cast<uint64_t>(need - free + 1));
+  const std::string why = std::string("not enough disk space to ") + what;
+  EndForDiskShortfall(why.c_str(), static_cast<uint64_t>(need - free + 1));
 }
 
 uint64_t SumPatchSizes(const PatchCatalog& catalog) {

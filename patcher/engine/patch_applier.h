@@ -73,6 +73,9 @@ MountProgress* MasterPakProgress();
 // application checks before it starts, before each piece and before the extraction, and after a
 // piece or the extraction failed (a failure for room then ends with the box, not silently).
 void CheckApplyDiskSpace(const PatchCatalog& catalog);
+// Ends the process the same way when the volume has no more than need bytes free; what names the
+// step in the log ("not enough disk space to <what>").
+void EndWhenDiskShortOf(int64_t need, const char* what);
 // Sets the progress total from the catalog and returns it.
 uint64_t SumPatchSizes(const PatchCatalog& catalog);
 // Free bytes the application of the catalog and the extraction after it take at their peak

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "common/system/thread.h"
 #include "common/text/format.h"
 #include "common/text/string_utils.h"
+#include "patcher/engine/apply_space.h"
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
 #include "engine_test_support.h"
@@ -675,16 +677,110 @@ TEST_F(PatchApplyTest, AMasterLeftByAKillHealsAtTheNextStart) {
   EXPECT_FALSE(cvtest::Exists(PakJournalPath(master.c_str())));
 }
 
+// The grandchild of the next test: a start's finishing of a patch cut short, in the install
+// CV_TEST_INSTALL. A disk short of room for it ends it with 0.
+constexpr int kFinished = 12;
+TEST(PatchApplySmallDisk, DISABLED_FinishGrandchild) {
+  const char* install = getenv("CV_TEST_INSTALL");
+  ASSERT_NE(install, nullptr) << "only runs as the started copy";
+  paktest::KeyScope key;
+  ASSERT_TRUE(CreateDuskmereFileSystem());
+  CvCopyString(GetPatchApp()->working_folder, sizeof(GetPatchApp()->working_folder), install);
+  cvtest::InFolder in(install);
+  FinishInterruptedApply();
+  _exit(kFinished);
+}
+
+// A patch cut short by a kill is finished at the next start only with the room it takes, counted
+// as for any apply: a page less ends the start with the shortfall box (exit 0), the master put
+// back to its earlier table and its journal kept; with the room the patch is applied.
+TEST_F(PatchApplyTest, DISABLED_FinishingAPatchCutShortNeedsItsRoomChild) {
+  if (!cvtest::InMountNamespace()) GTEST_SKIP() << "runs in a mount namespace of its own";
+  cvtest::SmallDisk disk(16 << 20);
+  ASSERT_TRUE(disk.ok());
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", "client 10"}, {"game/a.dat", Pattern(300000, 1)}});
+  PatchCatalog catalog;
+  AddPiece(&catalog, 10, 11, {{"game/a.dat", Pattern(900000, 2)}, {"game/b.dat", Pattern(700000, 3)}}, 0);
+  const Tree before = MasterTree();
+  // A kill inside the patch's write, as the copy engine reports its first file.
+  std::vector<KilledInstall> killed;
+  {
+    std::lock_guard<std::mutex> hold(g_killedLock);
+    g_killed = &killed;
+    g_killedInstall = install_.path();
+  }
+  GetDuskmereFileSystem()->GetProgressCounter()->callback = &SnapshotTheInstall;
+  ASSERT_EQ(Apply(catalog), 0);
+  GetDuskmereFileSystem()->GetProgressCounter()->callback = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_killedLock);
+    g_killed = nullptr;
+  }
+  const Tree after = MasterTree();
+  auto cut = std::find_if(killed.begin(), killed.end(), [](const KilledInstall& k) { return !k.journal.empty(); });
+  ASSERT_NE(cut, killed.end()) << "no snapshot inside the patch's write";
+
+  const std::string install = disk / "install";
+  const std::string master = install + "/game_pak";
+  for (bool room : {false, true}) {
+    SCOPED_TRACE(room ? "with its room" : "a page short");
+    cvtest::RemoveTree(install);
+    cvtest::MakeDirs(install + "/patch_data");
+    cvtest::WriteText(master, cut->master);
+    bulktest::WriteHostTree(install + "/patch_data", cut->patchData);
+    // The journal belongs to the master where it lies now.
+    PakJournal journal;
+    cvtest::WriteText(PakJournalPath(master.c_str()), cut->journal);
+    ASSERT_EQ(ReadPakJournal(master.c_str(), &journal), 1);
+    struct stat st;
+    ASSERT_EQ(stat(master.c_str(), &st), 0);
+    journal.device = st.st_dev;
+    journal.inode = st.st_ino;
+    ASSERT_TRUE(WritePakJournal(master.c_str(), journal));
+    // The need, with the master put back as the start puts it back first.
+    int64_t need = 0;
+    {
+      std::string note;
+      ASSERT_EQ(RecoverPakFromJournal(master.c_str(), &note), PakRecovery::kRolledBack);
+      cvtest::InFolder in(install);
+      need = SpaceNeededToApply({ApplyPieceFiles{{note}, false}}, false);
+    }
+    ASSERT_GT(need, 0);
+    ASSERT_TRUE(disk.LeaveFree(room ? need + page : need - page));
+    setenv("CV_TEST_INSTALL", install.c_str(), 1);
+    const int code = bulktest::RunChild("PatchApplySmallDisk.DISABLED_FinishGrandchild");
+    unsetenv("CV_TEST_INSTALL");
+    disk.MakeRoom();
+    EXPECT_EQ(code, room ? kFinished : 0) << "the finishing asked for " << need << " bytes";
+    EXPECT_EQ(cvtest::Exists(PakJournalPath(master.c_str())), !room);
+    cvtest::RemoveTree(install_ / "game_pak");
+    ASSERT_EQ(system(("cp '" + master + "' '" + install_.path() + "/game_pak'").c_str()), 0);
+    if (room) {
+      EXPECT_EQ(Differences(MasterTree(), after), "");
+    } else {
+      // Its earlier table again: the records the patch did not touch are whole.
+      Tree got = MasterTree();
+      EXPECT_EQ(got.size(), before.size());
+      EXPECT_EQ(got["bin32/lumenfield.exe"], "client 10");
+    }
+  }
+}
+
+TEST_F(PatchApplyTest, FinishingAPatchCutShortNeedsItsRoom) {
+  cvtest::ExpectPassesInMountNamespace("PatchApplyTest.DISABLED_FinishingAPatchCutShortNeedsItsRoomChild");
+}
+
 // An applied piece takes its resume data along: a later download of it starts afresh instead of
-// trusting what the resume data says about a file that is gone. Here the second piece fails to
-// unpack, after the first was applied: the first piece and its resume data are gone, the second
-// piece keeps both.
+// trusting what the resume data says about a file that is gone. Here the second piece cannot be
+// unpacked (a folder holds the name of its output) after the first was applied: the first piece
+// and its resume data are gone, the second piece, whole, keeps both.
 TEST_F(PatchApplyTest, AnAppliedPieceTakesItsResumeDataAlong) {
   MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", "client 10"}});
   PatchCatalog catalog;
   AddPiece(&catalog, 10, 11, {{"game/x.dat", Pattern(9000, 1)}}, 0);
   AddPiece(&catalog, 11, 12, {{"game/y.dat", Pattern(200000, 2)}}, 65536);
-  ASSERT_EQ(unlink((install_ / ("patch_data/" + catalog.rbegin()->second)).c_str()), 0);
+  cvtest::MakeDirs(install_ / "patch_data/11to12_pak_c00_de/in_the_way");
   cvtest::WriteText(install_ / "patch_data/10to11_pak.resume", "resume of the first");
   cvtest::WriteText(install_ / "patch_data/11to12_pak_c00.resume", "resume of the second");
   EXPECT_EQ(Apply(catalog), 1);
