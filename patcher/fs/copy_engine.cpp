@@ -207,6 +207,7 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks, const CopyJ
 
 bool DuskmereFileSystem::PlaceWholeTree(std::vector<CopyTask>& tasks, const CopyJob& job, bool arrived) {
   FileSystem* folder = AsHostFolder(job.target);
+  if (folder == nullptr) return arrived;
   std::vector<CopyTask*> order;
   CopyTask* last = nullptr;
   for (CopyTask& task : tasks) {

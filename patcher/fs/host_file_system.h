@@ -8,7 +8,8 @@
 // host's.
 //
 // Case: the host root keeps its case exactly (/home/Ann/Game stays so); names inside the mount are
-// lower case, so files created through it get lower-case names on the host. A name that exists on
+// lower case, so files created through it get lower-case names on the host (but for a copy's new
+// file whose caller gives its spelling, such as the game client). A name that exists on
 // the host in other case (a game file such as Lumenfield.exe) is still found, as the Windows file
 // system ignores case: a part missing as spelled is matched against the folder's entries.
 //

@@ -61,9 +61,9 @@ bool ListFolderBeneath(int rootFd, const char* relative, std::vector<FolderEntry
 // Names inside mounts are lower case while a host folder may hold names in other case (as the
 // Windows file system ignores case). Rewrites each part of relative that is missing as spelled to
 // the name of an existing entry that differs only in ASCII case; parts without such an entry, and
-// everything after them, stay as they are. True when something was rewritten. *found (when given)
+// everything after them, stay as they are. True when something was rewritten. *whole (when given)
 // tells whether every part exists, so that the whole path names an entry.
-bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matched, bool* found = nullptr);
+bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matched, bool* whole = nullptr);
 
 // For a file that a copy has just made: when it is a program (its first bytes are the ELF magic
 // or "#!"), it gets the execute bits wherever it has read bits, less those the umask takes. False

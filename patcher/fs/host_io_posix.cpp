@@ -389,7 +389,7 @@ bool ListFolderBeneath(int rootFd, const char* relative, std::vector<FolderEntry
   return ListAndClose(fd, entries);
 }
 
-bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matched, bool* found) {
+bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matched, bool* whole) {
   std::string done;
   bool changed = false;
   bool all = true;
@@ -434,7 +434,7 @@ bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matc
     start = slash + 1;
   }
   *matched = done;
-  if (found != nullptr) *found = all && !done.empty();
+  if (whole != nullptr) *whole = all && !done.empty();
   return changed;
 }
 

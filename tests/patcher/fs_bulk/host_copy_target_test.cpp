@@ -154,6 +154,41 @@ TEST(HostCopyLeftover, AReadOnlyLeftoverReplacementDoesNotStopAnotherUser) {
   EXPECT_EQ(code, 0);
 }
 
+// Whatever a killed run (or anyone) left under a replacement's name is never written through: a
+// link there to another file of the folder, or to one outside it, stays a link and its file keeps
+// its bytes; the replacement is made anew.
+TEST_F(HostCopyTest, ALeftoverReplacementIsMadeAnew) {
+  WriteHostTree(dir_ / "src", {{"a.dll", "new a"}});
+  WriteText(dir_ / "outside.txt", "outside");
+  struct Row {
+    const char* what;
+    std::function<void()> leave;
+  };
+  const std::vector<Row> rows = {
+      {"a read-only file", [&] {
+         WriteText(dir_ / "out/a.dll.cvnew", "left by a kill");
+         ASSERT_EQ(chmod((dir_ / "out/a.dll.cvnew").c_str(), 0444), 0);
+       }},
+      {"a link to a file of the folder", [&] { ASSERT_EQ(symlink("keep.txt", (dir_ / "out/a.dll.cvnew").c_str()), 0); }},
+      {"a link out of the folder",
+       [&] { ASSERT_EQ(symlink((dir_ / "outside.txt").c_str(), (dir_ / "out/a.dll.cvnew").c_str()), 0); }},
+  };
+  for (Way way : {Way::kCopyTree, Way::kReplaceTree, Way::kCopySingleFile}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(WayName(way)) + ": " + row.what);
+      ResetOut({{"a.dll", "old a"}, {"keep.txt", "kept"}});
+      row.leave();
+      LogRecorder log;
+      EXPECT_TRUE(CopyOne(fs_, way, "a.dll")) << log.All();
+      struct stat st;
+      ASSERT_EQ(lstat((dir_ / "out/a.dll").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(ReadHostTree(dir_ / "out"), (Tree{{"a.dll", "new a"}, {"keep.txt", "kept"}}));
+      EXPECT_EQ(ReadText(dir_ / "outside.txt"), "outside");
+    }
+  }
+}
+
 // The replaced file allows what the old one allowed, but never runs as its owner or group and
 // loses the sticky bit: those are not the copy's to hand on.
 TEST_F(HostCopyTest, TheNewFileTakesThePermissionBitsOnly) {
