@@ -5,11 +5,22 @@
 // A file counts as copied only when every byte of the source, as large as the reserve pass saw
 // it, reached the target; any other end (open failure, short read, short write, a stop) fails
 // the file, so no target is left holding part of its data under a digest or a size that claims
-// more. A host target is written beside its place and renamed into place once whole (a failed
-// one keeps its old file); a whole-tree copy renames none until all arrived. A pak target that did
-// not receive every file is closed without writing its table back; when a file fails before the
-// data pass, that pass does not run, and a pak target that received no data byte gets back the
-// file it had when it was mounted (or last written back).
+// more. Each operation's state (its mounts, whether the tree goes in place as one, the name placed
+// last) is a CopyJob that its tasks carry; only the pool, the counters and the last outcome are
+// the mount table's.
+//
+// Into a host folder (FileSystem::CreateCopyTarget works out each file's place once, in the
+// reserve pass): an old file is replaced by a copy written beside it and renamed into place once
+// whole, so a failed one keeps its old file; a file with no old one is written in place and
+// removed when it fails. A whole-tree copy renames none until all arrived, the file marked last
+// (always written beside, also when new) after all others, and when any file fails it drops every
+// replacement and removes every new file. Names that end in the replacements' suffix are left out.
+//
+// Into a pak: from a pak, each record that carries a digest is read through and checked in the
+// reserve pass, before the target is prepared. A pak target that did not receive every file is
+// closed without writing its table back; when a file fails before the data pass, that pass does
+// not run, and a pak target that received no data byte gets back the file it had when it was
+// mounted (or last written back).
 #include <strings.h>
 
 #include <chrono>
@@ -80,6 +91,7 @@ bool DuskmereFileSystem::BeginBulkOperation() {
   if (operationRunning_.exchange(true, std::memory_order_acq_rel)) return false;
   stopWorkers_.store(false, std::memory_order_relaxed);
   tasksFailed_.store(0, std::memory_order_relaxed);
+  damagedSource_.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -134,13 +146,13 @@ void DuskmereFileSystem::StopReporter() {
 
 // ---- the two passes ----
 
-bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
+bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks, const CopyJob& job) {
   bytesCopied_.store(0, std::memory_order_relaxed);
   reporterStop_.store(false, std::memory_order_relaxed);
   progressThread_ = CvThread(&DuskmereFileSystem::ProgressReporter, this);
 
   RunPool(tasks);  // reserve pass
-  PakFileSystem* pakTarget = AsPak(copyTarget_);
+  PakFileSystem* pakTarget = AsPak(job.target);
   // Why the data pass does not run (null: it runs). A pak target is written back only when every
   // file arrived: once one failed to be opened or reserved, its data pass could only damage the
   // archive on disc, so the copy ends here with the file untouched. A whole tree would not be put
@@ -148,9 +160,9 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
   const char* skip = nullptr;
   if (stopWorkers_.load(std::memory_order_acquire)) {
     skip = "stopped";
-  } else if ((pakTarget != nullptr || wholeTree_) && tasksFailed_.load(std::memory_order_acquire) != 0) {
+  } else if ((pakTarget != nullptr || job.wholeTree) && tasksFailed_.load(std::memory_order_acquire) != 0) {
     skip = "another file failed";
-  } else if (!PrepareCopyTarget()) {
+  } else if (!PrepareCopyTarget(job.target)) {
     skip = "no room for the data";
   }
   for (CopyTask& task : tasks) {
@@ -162,7 +174,7 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
       task.kind = CopyTask::kDropped;
       tasksFailed_.fetch_add(1, std::memory_order_acq_rel);
     } else {
-      DropFailedTarget(&task, skip);  // the reserve pass made the host file
+      DropFailedTarget(&task, skip);  // the reserve pass made the host file or its replacement
     }
   }
   if (skip == nullptr) RunPool(tasks);  // data pass
@@ -170,7 +182,7 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
   StopReporter();
   bool ok = skip == nullptr && tasksFailed_.load(std::memory_order_acquire) == 0 &&
             !stopWorkers_.load(std::memory_order_acquire);
-  if (wholeTree_ && pakTarget == nullptr) ok = PlaceWholeTree(tasks, ok);
+  if (job.wholeTree && pakTarget == nullptr) ok = PlaceWholeTree(tasks, job, ok);
   // An archive that did not receive every file is never written back over its partial data; one
   // that received no byte at all is left exactly as it was.
   if (pakTarget != nullptr && !ok) {
@@ -193,13 +205,14 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks) {
   return ok;
 }
 
-bool DuskmereFileSystem::PlaceWholeTree(std::vector<CopyTask>& tasks, bool arrived) {
-  FileSystem* folder = AsHostFolder(copyTarget_);
+bool DuskmereFileSystem::PlaceWholeTree(std::vector<CopyTask>& tasks, const CopyJob& job, bool arrived) {
+  FileSystem* folder = AsHostFolder(job.target);
+  if (folder == nullptr) return arrived;
   std::vector<CopyTask*> order;
   CopyTask* last = nullptr;
   for (CopyTask& task : tasks) {
-    if (task.kind == CopyTask::kDropped || !task.replaces) continue;
-    if (last == nullptr && !lastPath_.IsEmpty() && strcasecmp(task.targetPath.c_str(), lastPath_.c_str()) == 0) {
+    if (task.kind == CopyTask::kDropped || task.place.replacement.empty()) continue;
+    if (task.last) {
       last = &task;
     } else {
       order.push_back(&task);
@@ -208,20 +221,25 @@ bool DuskmereFileSystem::PlaceWholeTree(std::vector<CopyTask>& tasks, bool arriv
   if (last != nullptr) order.push_back(last);
   bool placed = arrived;
   for (CopyTask* task : order) {
-    if (placed && folder->PlaceReplacement(task->targetPath.c_str())) continue;
+    if (placed && folder->PlaceCopyTarget(task->place)) continue;
     if (placed) {
       K7Log(K7LOG_ALWAYS, "copy of %s failed (rename): %s and the files after it keep their old bytes",
             task->sourcePath.c_str(), task->targetPath.c_str());
       placed = false;
     }
-    folder->DropReplacement(task->targetPath.c_str());
+    folder->DropCopyTarget(task->place);
   }
-  if (!arrived) K7Log(K7LOG_ALWAYS, "copy into %s failed: its old files are kept", copyTarget_->GetHostPath());
-  return placed;
+  if (placed) return true;
+  // The new files written in place go too: a tree that failed leaves nothing of its own.
+  for (CopyTask& task : tasks) {
+    if (task.kind != CopyTask::kDropped && task.place.replacement.empty()) folder->DropCopyTarget(task.place);
+  }
+  if (!arrived) K7Log(K7LOG_ALWAYS, "copy into %s failed: its old files are kept", folder->GetHostPath());
+  return false;
 }
 
-bool DuskmereFileSystem::PrepareCopyTarget() {
-  PakFileSystem* pak = AsPak(copyTarget_);
+bool DuskmereFileSystem::PrepareCopyTarget(IFileSystemIO* target) {
+  PakFileSystem* pak = AsPak(target);
   return pak == nullptr || pak->PrepareForCopy();
 }
 
@@ -245,16 +263,23 @@ bool DuskmereFileSystem::ReplaceTree(const char* sourceRoot, const char* targetR
   return CopyTreeOf(sourceRoot, targetRoot, true, last);
 }
 
-void DuskmereFileSystem::AddCopyTask(std::vector<CopyTask>* tasks, CryStr sourcePath, CryStr targetPath) {
-  if (NeverServed(copySource_, sourcePath) || NeverServed(copyTarget_, targetPath)) {
+void DuskmereFileSystem::AddCopyTask(std::vector<CopyTask>* tasks, CopyJob* job, CryStr sourcePath,
+                                     CryStr targetPath) {
+  if (NeverServed(job->source, sourcePath) || NeverServed(job->target, targetPath)) {
     K7Log(K7LOG_ALWAYS, "left out %s: name begins with '.', which is never looked up", sourcePath.c_str());
+    return;
+  }
+  // Written, such a file would be taken for the replacement of its namesake without the suffix
+  // (and that one's copy would be written over it).
+  if (AsHostFolder(job->target) != nullptr && FileSystem::IsReplacementName(targetPath.c_str())) {
+    K7Log(K7LOG_ALWAYS, "left out %s: its name ends as the host folder's replacements do", sourcePath.c_str());
     return;
   }
   CopyTask task;
   task.kind = CopyTask::kReserve;
+  task.job = job;
   task.sourcePath = std::move(sourcePath);
   task.targetPath = std::move(targetPath);
-  task.replaces = AsHostFolder(copyTarget_) != nullptr;
   tasks->push_back(std::move(task));
 }
 
@@ -262,24 +287,29 @@ bool DuskmereFileSystem::CopyTreeOf(const char* sourceRoot, const char* targetRo
   if (!BeginBulkOperation()) return false;
   BulkOperationEnd end{this};
   CryStr source, target;
-  IFileSystemIO* sourceFs = nullptr;
-  IFileSystemIO* targetFs = nullptr;
-  if (!PrepareCopyRoots(sourceRoot, targetRoot, &source, &target, &sourceFs, &targetFs)) return false;
-
-  copySource_ = sourceFs;
-  copyTarget_ = targetFs;
-  wholeTree_ = wholeTree;
-  lastPath_ = last != nullptr ? NormalizeMountPath(JoinPath(target, CryStr(last))) : CryStr();
+  CopyJob job;
+  if (!PrepareCopyRoots(sourceRoot, targetRoot, &source, &target, &job.source, &job.target)) return false;
+  job.wholeTree = wholeTree;
   FindList found;
-  sourceFs->FindFiles(source.c_str(), &found, -1);
+  job.source->FindFiles(source.c_str(), &found, -1);
   std::vector<CopyTask> tasks;
   for (const FindEntry& entry : found) {
     if (entry.isDirectory) continue;
     if (RefuseDotName(entry.name.c_str())) return false;  // before anything is written
-    AddCopyTask(&tasks, JoinPath(source, entry.name), JoinPath(target, entry.name));
+    AddCopyTask(&tasks, &job, JoinPath(source, entry.name), JoinPath(target, entry.name));
   }
   if (tasks.empty()) return true;
-  return RunCopyPasses(tasks);
+  if (wholeTree && last != nullptr && *last != '\0') {
+    job.lastSpelling = last;
+    const CryStr lastPath = NormalizeMountPath(JoinPath(target, CryStr(last)));
+    for (CopyTask& task : tasks) {
+      if (strcasecmp(task.targetPath.c_str(), lastPath.c_str()) == 0) {
+        task.last = true;
+        break;
+      }
+    }
+  }
+  return RunCopyPasses(tasks, job);
 }
 
 bool DuskmereFileSystem::CopyPairs(const std::vector<std::pair<CryStr, CryStr>>& pairs, const char* sourceRoot,
@@ -287,13 +317,8 @@ bool DuskmereFileSystem::CopyPairs(const std::vector<std::pair<CryStr, CryStr>>&
   if (!BeginBulkOperation()) return false;
   BulkOperationEnd end{this};
   CryStr source, target;
-  IFileSystemIO* sourceFs = nullptr;
-  IFileSystemIO* targetFs = nullptr;
-  if (!PrepareCopyRoots(sourceRoot, targetRoot, &source, &target, &sourceFs, &targetFs)) return false;
-  copySource_ = sourceFs;
-  copyTarget_ = targetFs;
-  wholeTree_ = false;
-  lastPath_ = CryStr();
+  CopyJob job;
+  if (!PrepareCopyRoots(sourceRoot, targetRoot, &source, &target, &job.source, &job.target)) return false;
   std::vector<CopyTask> tasks;
   for (const auto& [from, to] : pairs) {
     if (RefuseDotName(from.c_str()) || RefuseDotName(to.c_str())) return false;
@@ -303,10 +328,10 @@ bool DuskmereFileSystem::CopyPairs(const std::vector<std::pair<CryStr, CryStr>>&
       K7Log(K7LOG_ALWAYS, "refused file name outside the copy roots: %s", to.c_str());
       return false;
     }
-    AddCopyTask(&tasks, std::move(sourcePath), std::move(targetPath));
+    AddCopyTask(&tasks, &job, std::move(sourcePath), std::move(targetPath));
   }
   if (tasks.empty()) return true;
-  return RunCopyPasses(tasks);
+  return RunCopyPasses(tasks, job);
 }
 
 bool DuskmereFileSystem::CopyList(const std::vector<CryStr>& names, const char* sourceRoot, const char* targetRoot) {
@@ -375,16 +400,18 @@ bool DuskmereFileSystem::HashVerify(const char* root) {
   }
   FindList found;
   fileSystem->FindFiles(base.c_str(), &found, -1);
+  CopyJob job;
+  job.target = fileSystem;
   std::vector<CopyTask> tasks;
   for (const FindEntry& entry : found) {
     if (entry.isDirectory) continue;
     CopyTask task;
     task.kind = CopyTask::kVerify;
+    task.job = &job;
     task.targetPath = JoinPath(base, entry.name);
     tasks.push_back(std::move(task));
   }
   if (tasks.empty()) return false;
-  copyTarget_ = fileSystem;
   RunPool(tasks);
   for (const CopyTask& task : tasks) {
     if (task.kind == CopyTask::kDropped) return false;
@@ -394,18 +421,25 @@ bool DuskmereFileSystem::HashVerify(const char* root) {
 
 // ---- the workers ----
 
-bool DuskmereFileSystem::OpenTaskFiles(CopyTask* task, const char* targetMode) {
-  if (task->source == nullptr) task->source = copySource_->Open(task->sourcePath.c_str(), "rb", 0);
+bool DuskmereFileSystem::OpenTaskFiles(CopyTask* task, bool create) {
+  CopyJob* job = task->job;
+  if (task->source == nullptr) task->source = job->source->Open(task->sourcePath.c_str(), "rb", 0);
   if (task->source == nullptr) {
     K7Log(K7LOG_ALWAYS, "Failed to open src file: %s", task->sourcePath.c_str());
     return false;
   }
   if (task->target == nullptr) {
-    task->target = task->replaces ? AsHostFolder(copyTarget_)->OpenReplacement(task->targetPath.c_str(), targetMode)
-                                  : copyTarget_->Open(task->targetPath.c_str(), targetMode, 0);
+    if (FileSystem* folder = AsHostFolder(job->target)) {
+      task->target = create ? folder->CreateCopyTarget(task->targetPath.c_str(), task->last,
+                                                       task->last ? job->lastSpelling.c_str() : nullptr, &task->place)
+                            : folder->ReopenCopyTarget(task->place);
+    } else {
+      // The reserve pass creates the target; the data pass opens it again without truncating it.
+      task->target = job->target->Open(task->targetPath.c_str(), create ? "wb" : "r+b", 0);
+    }
   }
   if (task->target == nullptr) {
-    copySource_->Close(&task->source);
+    job->source->Close(&task->source);
     K7Log(K7LOG_ALWAYS, "Failed to open dst file: %s", task->targetPath.c_str());
     return false;
   }
@@ -413,16 +447,18 @@ bool DuskmereFileSystem::OpenTaskFiles(CopyTask* task, const char* targetMode) {
 }
 
 void DuskmereFileSystem::DropFailedTarget(CopyTask* task, const char* why) {
-  if (task->source != nullptr) copySource_->Close(&task->source);
-  if (task->target != nullptr) copyTarget_->Close(&task->target);
+  CopyJob* job = task->job;
+  if (task->source != nullptr) job->source->Close(&task->source);
+  if (task->target != nullptr) job->target->Close(&task->target);
   // A target left behind would hold part of its data (or a pak record's old digest over new
   // bytes): it goes. A replacement written beside a host file goes, and the old file stays.
-  if (task->replaces) {
-    AsHostFolder(copyTarget_)->DropReplacement(task->targetPath.c_str());
-    K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s left as it was", task->sourcePath.c_str(), why,
-          task->targetPath.c_str());
+  if (FileSystem* folder = AsHostFolder(job->target)) {
+    const bool removed = folder->DropCopyTarget(task->place);
+    K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s %s", task->sourcePath.c_str(), why,
+          task->targetPath.c_str(),
+          !task->place.replacement.empty() ? "left as it was" : removed ? "removed" : "not there");
   } else {
-    bool removed = copyTarget_->RemoveFile(task->targetPath.c_str());
+    bool removed = job->target->RemoveFile(task->targetPath.c_str());
     K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s%s", task->sourcePath.c_str(), why,
           task->targetPath.c_str(), removed ? " removed" : " not there");
   }
@@ -430,14 +466,88 @@ void DuskmereFileSystem::DropFailedTarget(CopyTask* task, const char* why) {
   tasksFailed_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+bool DuskmereFileSystem::SourceMatchesDigest(CopyTask* task, void* buffer, const char** failure) {
+  CopyJob* job = task->job;
+  uint8_t stored[16];
+  if (!job->source->GetMd5(task->source, stored)) return true;  // nothing to check against
+  if (buffer == nullptr) {
+    *failure = "no buffer";
+    return false;
+  }
+  const int64_t size = job->source->GetHandleSize(task->source);
+  MD5Context context;
+  MD5Init(&context);
+  int64_t read = 0;
+  for (;;) {
+    if (stopWorkers_.load(std::memory_order_acquire)) {
+      *failure = "stopped";
+      return false;
+    }
+    int64_t n = job->source->Read(task->source, buffer, kCopyBlock);
+    if (n <= 0) break;
+    MD5Update(&context, buffer, static_cast<unsigned>(n));
+    read += n;
+  }
+  if (read != size) {
+    *failure = "short read";
+    return false;
+  }
+  uint8_t computed[16];
+  MD5Final(computed, &context);
+  if (std::memcmp(computed, stored, 16) == 0) return true;
+  *failure = "digest mismatch";
+  damagedSource_.store(true, std::memory_order_release);
+  return false;
+}
+
+bool DuskmereFileSystem::ReserveTask(CopyTask* task, void* buffer) {
+  CopyJob* job = task->job;
+  // A record damaged on disc after its digest was stored must never land in a pak: it would carry
+  // that digest over other bytes. Checked here, before the target exists and so before the pak
+  // target is prepared, so a mismatch leaves that archive as it was. Copies into a host folder are
+  // not checked so: the client's extraction would read every byte twice, and its speed counts.
+  if (AsPak(job->source) != nullptr && AsPak(job->target) != nullptr) {
+    task->source = job->source->Open(task->sourcePath.c_str(), "rb", 0);
+    const char* failure = nullptr;
+    if (task->source != nullptr && !SourceMatchesDigest(task, buffer, &failure)) {
+      job->source->Close(&task->source);
+      K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s not created", task->sourcePath.c_str(), failure,
+            task->targetPath.c_str());
+      task->kind = CopyTask::kDropped;
+      tasksFailed_.fetch_add(1, std::memory_order_acq_rel);
+      return false;
+    }
+    // Read from the start again for its size.
+    if (task->source != nullptr) job->source->Seek(task->source, 0, kFsSeekBegin);
+  }
+  if (!OpenTaskFiles(task, true)) {
+    task->kind = CopyTask::kDropped;
+    tasksFailed_.fetch_add(1, std::memory_order_acq_rel);
+    return false;
+  }
+  task->size = job->source->GetHandleSize(task->source);
+  bool reserved = task->size >= 0 && job->target->Reserve(task->target, task->size);
+  // Closed again: a tree of thousands of files must not hold a descriptor per file.
+  job->source->Close(&task->source);
+  job->target->Close(&task->target);
+  if (!reserved) {
+    DropFailedTarget(task, "reserve");
+    return false;
+  }
+  return true;
+}
+
 bool DuskmereFileSystem::CopyTaskData(CopyTask* task, void* buffer, int64_t* amount) {
+  CopyJob* job = task->job;
+  IFileSystemIO* source = job->source;
+  IFileSystemIO* target = job->target;
   // The reserve pass created the target: reopened here without truncating it.
-  if (!OpenTaskFiles(task, "r+b")) {
+  if (!OpenTaskFiles(task, false)) {
     DropFailedTarget(task, "open");
     return false;
   }
   uint8_t md5[16] = {};
-  const bool compute = !copySource_->GetMd5(task->source, md5) && copyTarget_->StoresMd5(task->target);
+  const bool compute = !source->GetMd5(task->source, md5) && target->StoresMd5(task->target);
   MD5Context context;
   if (compute) MD5Init(&context);
   int64_t copied = 0;
@@ -447,13 +557,13 @@ bool DuskmereFileSystem::CopyTaskData(CopyTask* task, void* buffer, int64_t* amo
       failure = "stopped";
       break;
     }
-    int64_t n = copySource_->Read(task->source, buffer, kCopyBlock);
+    int64_t n = source->Read(task->source, buffer, kCopyBlock);
     if (n <= 0) break;
     if (copied + n > task->size) {
       failure = "source grew";
       break;
     }
-    if (copyTarget_->Write(task->target, buffer, n) != n) {
+    if (target->Write(task->target, buffer, n) != n) {
       failure = "short write";
       break;
     }
@@ -469,16 +579,18 @@ bool DuskmereFileSystem::CopyTaskData(CopyTask* task, void* buffer, int64_t* amo
   if (PakFileEntry* record = GetHandleEntry(task->source)) {
     *amount = static_cast<int64_t>(record->storedSize + record->spare);
   } else {
-    *amount = copySource_->GetHandleSize(task->source);
+    *amount = source->GetHandleSize(task->source);
   }
   FileTimes times;
-  if (copySource_->GetFileTimes(task->source, &times)) copyTarget_->SetFileTimes(task->target, &times);
+  if (source->GetFileTimes(task->source, &times)) target->SetFileTimes(task->target, &times);
   if (compute) MD5Final(md5, &context);
-  copyTarget_->SetMd5(task->target, md5);
-  copySource_->Close(&task->source);
-  copyTarget_->Close(&task->target);
+  target->SetMd5(task->target, md5);
+  FileSystem* folder = AsHostFolder(target);
+  if (folder != nullptr) folder->FinishCopyTarget(task->target, task->place);
+  source->Close(&task->source);
+  target->Close(&task->target);
   // Each file takes its place as soon as it is whole, unless the tree goes in place as one.
-  if (task->replaces && !wholeTree_ && !AsHostFolder(copyTarget_)->PlaceReplacement(task->targetPath.c_str())) {
+  if (folder != nullptr && !job->wholeTree && !folder->PlaceCopyTarget(task->place)) {
     DropFailedTarget(task, "rename");
     return false;
   }
@@ -486,7 +598,7 @@ bool DuskmereFileSystem::CopyTaskData(CopyTask* task, void* buffer, int64_t* amo
 }
 
 bool DuskmereFileSystem::VerifyTask(CopyTask* task, void* buffer) {
-  if (task->target == nullptr) task->target = copyTarget_->Open(task->targetPath.c_str(), "rb", 0);
+  if (task->target == nullptr) task->target = task->job->target->Open(task->targetPath.c_str(), "rb", 0);
   if (task->target == nullptr) {
     K7Log(K7LOG_ALWAYS, "Failed to open dst file: %s", task->targetPath.c_str());
     std::printf("FAILED: missing data\n");
@@ -500,15 +612,15 @@ bool DuskmereFileSystem::VerifyTask(CopyTask* task, void* buffer) {
       stopped = true;
       break;
     }
-    int64_t n = copyTarget_->Read(task->target, buffer, kCopyBlock);
+    int64_t n = task->job->target->Read(task->target, buffer, kCopyBlock);
     if (n <= 0) break;
     MD5Update(&context, buffer, static_cast<unsigned>(n));
   }
   uint8_t computed[16];
   MD5Final(computed, &context);
   uint8_t stored[16] = {};
-  copyTarget_->GetMd5(task->target, stored);
-  copyTarget_->Close(&task->target);
+  task->job->target->GetMd5(task->target, stored);
+  task->job->target->Close(&task->target);
   if (stopped) return false;
   if (std::memcmp(computed, stored, 16) != 0) {
     K7Log(K7LOG_ALWAYS, "FAILED: verify pak md5(%s).", task->targetPath.c_str());
@@ -542,30 +654,16 @@ void DuskmereFileSystem::CopyWorker(DuskmereFileSystem* self) {
       continue;
     }
     switch (task->kind) {
-      case CopyTask::kReserve: {
-        if (!self->OpenTaskFiles(task, "wb")) {
-          task->kind = CopyTask::kDropped;
-          self->tasksFailed_.fetch_add(1, std::memory_order_acq_rel);
-          continue;
-        }
-        task->size = self->copySource_->GetHandleSize(task->source);
-        bool reserved = task->size >= 0 && self->copyTarget_->Reserve(task->target, task->size);
-        // Closed again: a tree of thousands of files must not hold a descriptor per file.
-        self->copySource_->Close(&task->source);
-        self->copyTarget_->Close(&task->target);
-        if (!reserved) {
-          self->DropFailedTarget(task, "reserve");
-          continue;
-        }
+      case CopyTask::kReserve:
+        if (!self->ReserveTask(task, buffer)) continue;
         self->tasksDone_.fetch_add(1, std::memory_order_relaxed);
         break;
-      }
       case CopyTask::kCopy:
         if (!self->CopyTaskData(task, buffer, &amount)) continue;
         self->tasksDone_.fetch_add(1, std::memory_order_relaxed);
         break;
       case CopyTask::kRemove:
-        if (task->target != nullptr) self->copyTarget_->Close(&task->target);
+        if (task->target != nullptr) self->Close(&task->target);
         self->RemoveFile(task->targetPath.c_str());
         self->tasksDone_.fetch_add(1, std::memory_order_relaxed);
         break;

@@ -196,7 +196,7 @@ bool ModeFlags(const char* mode, int* oflags, bool* writeIntent, bool* appendInt
   return true;
 }
 
-// Appended to a file's name for its replacement while that is written (OpenReplacement).
+// Appended to a file's name for its replacement while that is written (CreateCopyTarget).
 constexpr char kReplacementSuffix[] = ".cvnew";
 
 }  // namespace
@@ -235,6 +235,11 @@ FileHandle* FileSystem::FinishOpen(const char* path, const std::string& actual, 
     if (errno == EXDEV) LogEscape(path, hostRoot_);
     return nullptr;
   }
+  return MakeHandle(fd, appendIntent);
+}
+
+FileHandle* FileSystem::MakeHandle(int fd, bool appendIntent) {
+  if (fd < 0) return nullptr;
   if (!host_io::IsRegularFile(fd)) {
     host_io::CloseDescriptor(fd);
     return nullptr;
@@ -251,69 +256,103 @@ FileHandle* FileSystem::FinishOpen(const char* path, const std::string& actual, 
   return handle;
 }
 
-// A replacement lies beside its file: in the same folder (as the host spells it), under the
-// file's name with the suffix of replacements. That name is this file system's own, so no file of
-// it in other case is looked for, which would cost a listing of the folder for every file.
-std::string FileSystem::ReplacementOf(const std::string& file) {
-  const size_t slash = file.rfind('/');
-  const std::string name = file.substr(slash == std::string::npos ? 0 : slash + 1) + kReplacementSuffix;
-  return slash == std::string::npos ? name : file.substr(0, slash + 1) + name;
+bool FileSystem::IsReplacementName(const char* path) {
+  if (path == nullptr) return false;
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  const size_t length = std::strlen(name);
+  const size_t suffix = sizeof kReplacementSuffix - 1;
+  return length > suffix && strcasecmp(name + length - suffix, kReplacementSuffix) == 0;
 }
 
-bool FileSystem::ReplacementRelative(const char* path, bool matchFolder, std::string* relative) {
+int FileSystem::CreateExclusive(const std::string& relative, bool leftover) {
+  const int oflags = O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK;
+  int fd = host_io::OpenBeneath(rootFd_, relative.c_str(), oflags, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    const size_t slash = relative.rfind('/');
+    if (slash != std::string::npos && host_io::MakeFoldersBeneath(rootFd_, relative.substr(0, slash).c_str())) {
+      fd = host_io::OpenBeneath(rootFd_, relative.c_str(), oflags, 0644);
+    }
+  }
+  // A replacement left by a copy that was killed may carry the read-only mode of its old file,
+  // which a user who is not root could never open again: it is made anew.
+  if (fd < 0 && errno == EEXIST && leftover && host_io::RemoveFileBeneath(rootFd_, relative.c_str())) {
+    fd = host_io::OpenBeneath(rootFd_, relative.c_str(), oflags, 0644);
+  }
+  return fd;
+}
+
+FileHandle* FileSystem::CreateCopyTarget(const char* path, bool beside, const char* spelling, HostCopyPlace* place) {
+  if (place == nullptr) return nullptr;
+  *place = HostCopyPlace();
   CryStr mapped;
-  if (rootFd_ < 0 || !MapToRelative(path, &mapped) || mapped.IsEmpty()) return false;
-  std::string file(mapped.c_str());
-  const size_t slash = file.rfind('/');
-  if (matchFolder && slash != std::string::npos) {
-    // The folder takes the case of the one that exists; the name stays as spelled, as
-    // PlaceReplacement looks for it.
-    std::string folder;
-    host_io::MatchCaseBeneath(rootFd_, file.substr(0, slash), &folder);
-    file.replace(0, slash, folder);
+  if (path == nullptr || rootFd_ < 0 || !MapToRelative(path, &mapped) || mapped.IsEmpty()) return nullptr;
+  // One look for an old file, in any case, as a file system that ignores case would find it: its
+  // folder is listed only when the name is missing as spelled.
+  std::string file;
+  bool exists = false;
+  host_io::MatchCaseBeneath(rootFd_, mapped.c_str(), &file, &exists);
+  if (!exists && spelling != nullptr && *spelling != '\0') {
+    const size_t slash = file.rfind('/');
+    const char* named = std::strrchr(spelling, '/');
+    named = named != nullptr ? named + 1 : spelling;
+    if (strcasecmp(file.c_str() + (slash == std::string::npos ? 0 : slash + 1), named) == 0) {
+      file.replace(slash == std::string::npos ? 0 : slash + 1, std::string::npos, named);
+    }
   }
-  *relative = ReplacementOf(file);
-  return true;
+  int fd = -1;
+  if (!exists && !beside) {
+    fd = CreateExclusive(file, false);
+    // EEXIST: a file turned up since the look. It is replaced like any old file, never written
+    // over.
+    if (fd < 0 && errno != EEXIST) {
+      if (errno == EXDEV) LogEscape(path, hostRoot_);
+      return nullptr;
+    }
+    exists = fd < 0;
+  }
+  std::string replacement;
+  if (fd < 0) {
+    replacement = file + kReplacementSuffix;
+    fd = CreateExclusive(replacement, true);
+    if (fd < 0) {
+      if (errno == EXDEV) LogEscape(path, hostRoot_);
+      return nullptr;
+    }
+  }
+  FileHandle* handle = MakeHandle(fd, false);
+  if (handle == nullptr) return nullptr;
+  place->file = std::move(file);
+  place->replacement = std::move(replacement);
+  place->isNew = !exists;
+  return handle;
 }
 
-FileHandle* FileSystem::OpenReplacement(const char* path, const char* mode) {
-  int oflags = 0;
-  bool writeIntent = false, appendIntent = false;
-  std::string actual;
-  if (path == nullptr || mode == nullptr || !ModeFlags(mode, &oflags, &writeIntent, &appendIntent) ||
-      !ReplacementRelative(path, false, &actual)) {
-    return nullptr;
-  }
-  // As spelled first: the folders of a mount are mostly in its own (lower) case already.
-  int fd = host_io::OpenBeneath(rootFd_, actual.c_str(), oflags, 0644);
-  if (fd < 0 && errno == ENOENT && ReplacementRelative(path, true, &actual)) {
-    fd = host_io::OpenBeneath(rootFd_, actual.c_str(), oflags, 0644);
-  }
-  return FinishOpen(path, actual, fd, oflags, writeIntent, appendIntent);
+FileHandle* FileSystem::ReopenCopyTarget(const HostCopyPlace& place) {
+  const std::string& written = place.replacement.empty() ? place.file : place.replacement;
+  if (rootFd_ < 0 || written.empty()) return nullptr;
+  return MakeHandle(host_io::OpenBeneath(rootFd_, written.c_str(), O_RDWR | O_NONBLOCK, 0), false);
 }
 
-bool FileSystem::PlaceReplacement(const char* path) {
-  CryStr to;
-  if (rootFd_ < 0 || !MapToRelative(path, &to) || to.IsEmpty()) return false;
-  // The new file takes the place of an old one spelled in other case, as a write through Open
-  // does; its replacement lies in the folder so matched, under the name as spelled.
-  std::string actualTo(to.c_str());
-  host_io::MatchCaseBeneath(rootFd_, to.c_str(), &actualTo);
-  std::string file(to.c_str());
-  const size_t slash = actualTo.rfind('/');
-  if (slash != std::string::npos) file.replace(0, slash, actualTo, 0, slash);
-  const std::string from = ReplacementOf(file);
-  if (host_io::RenameBeneath(rootFd_, from.c_str(), actualTo.c_str())) return true;
-  if (errno == EXDEV) LogEscape(path, hostRoot_);
+void FileSystem::FinishCopyTarget(FileHandle* handle, const HostCopyPlace& place) {
+  // An old file's mode passes to its replacement when it is placed; only a new file needs one.
+  if (handle != nullptr && place.isNew && !host_io::AllowRunIfProgram(handle->hostHandle)) {
+    K7Log(K7LOG_WARNING, "could not make %s%s runnable", hostRoot_.c_str(), place.file.c_str());
+  }
+}
+
+bool FileSystem::PlaceCopyTarget(const HostCopyPlace& place) {
+  if (place.replacement.empty()) return !place.file.empty();
+  if (rootFd_ >= 0 && host_io::RenameBeneath(rootFd_, place.replacement.c_str(), place.file.c_str())) return true;
+  if (errno == EXDEV) LogEscape(place.file.c_str(), hostRoot_);
   return false;
 }
 
-bool FileSystem::DropReplacement(const char* path) {
-  std::string relative;
-  if (!ReplacementRelative(path, false, &relative)) return false;
-  if (host_io::RemoveFileBeneath(rootFd_, relative.c_str())) return true;
-  return errno == ENOENT && ReplacementRelative(path, true, &relative) &&
-         host_io::RemoveFileBeneath(rootFd_, relative.c_str());
+bool FileSystem::DropCopyTarget(const HostCopyPlace& place) {
+  if (rootFd_ < 0) return false;
+  if (!place.replacement.empty()) return host_io::RemoveFileBeneath(rootFd_, place.replacement.c_str());
+  // Only a file that the copy created itself is removed: nothing old is lost.
+  return place.isNew && !place.file.empty() && host_io::RemoveFileBeneath(rootFd_, place.file.c_str());
 }
 
 void FileSystem::Close(FileHandle** handle) {

@@ -8,14 +8,27 @@
 // host's.
 //
 // Case: the host root keeps its case exactly (/home/Ann/Game stays so); names inside the mount are
-// lower case, so files created through it get lower-case names on the host. A name that exists on
+// lower case, so files created through it get lower-case names on the host (but for a copy's new
+// file whose caller gives its spelling, such as the game client). A name that exists on
 // the host in other case (a game file such as Lumenfield.exe) is still found, as the Windows file
 // system ignores case: a part missing as spelled is matched against the folder's entries.
+//
+// Copies into the folder (the mount table's bulk copy and single-file copy) go through the copy
+// targets below: an old file is replaced by a copy written beside it and renamed over it once
+// whole, so a copy that fails leaves it as it was; a file with no old one is written in place.
 #pragma once
 
 #include <string>
 
 #include "patcher/fs/file_system_io.h"
+
+// Where one file of a copy lies in a host folder: worked out once, when its target is created
+// (FileSystem::CreateCopyTarget), and carried by the copy to its data, its placing or its drop.
+struct HostCopyPlace {
+  std::string file;         // below the host root, as the host spells it (or will, once placed)
+  std::string replacement;  // the copy written beside file until it is placed; empty: in place
+  bool isNew = false;       // no old file was there when the target was created
+};
 
 class FileSystem : public IFileSystemIO {
  public:
@@ -69,13 +82,31 @@ class FileSystem : public IFileSystemIO {
   // (the Windows call reports such a name as existing).
   bool MakeFolders(const char* mountPath);
   bool Reserve(FileHandle* handle, int64_t size) override;
-  // A file replaced only once its new copy is whole: the copy is opened (mode as for Open) beside
-  // the file at path, under a name of this file system's own, and renamed over it once done; the
-  // new file keeps the old one's case and access mode. By the rules of Open, nothing outside the
-  // host root is touched. Dropping removes the copy and leaves the file as it was.
-  FileHandle* OpenReplacement(const char* path, const char* mode);
-  bool PlaceReplacement(const char* path);
-  bool DropReplacement(const char* path);
+  // Whether the name of path (its last part) ends in the suffix of replacements, in any case: such
+  // a file would take the place of another file's replacement, so copies leave it out.
+  static bool IsReplacementName(const char* path);
+  // Creates the empty target of a copy to path (open for reading and writing) and works out its
+  // place, by the rules of Open (nothing outside the host root is touched):
+  //   - an old file there (in any case) is replaced: the copy is written beside it, under its name
+  //     as the host spells it with the suffix of replacements (a leftover of a killed copy there
+  //     is removed first), and renamed over it by PlaceCopyTarget, taking the old file's
+  //     permission bits;
+  //   - where there is none, the file is created in place (exclusively, so nothing old is ever
+  //     written over), or beside its place as above when `beside` asks for it (a file that may be
+  //     seen only once whole, as a whole tree's last). A new file takes the name of `spelling`'s
+  //     last part when given (matched in any case), else the lower-case name of path.
+  // Null (and *place empty) when it cannot be made.
+  FileHandle* CreateCopyTarget(const char* path, bool beside, const char* spelling, HostCopyPlace* place);
+  // Opens the target that CreateCopyTarget made again, for reading and writing, without truncating.
+  FileHandle* ReopenCopyTarget(const HostCopyPlace& place);
+  // Once the copy's data is written (the handle still open): a new file that is a program (ELF or
+  // "#!") may be run, as the game client extracted into an empty folder must be.
+  void FinishCopyTarget(FileHandle* handle, const HostCopyPlace& place);
+  // Puts a replacement in its file's place; true at once for a file written in place.
+  bool PlaceCopyTarget(const HostCopyPlace& place);
+  // Removes what the copy wrote: the replacement (the old file stays), or the new file written in
+  // place. True when it is gone.
+  bool DropCopyTarget(const HostCopyPlace& place);
 
  private:
   // The path of mountPath relative to the host root ("" for the root itself), lower case, with
@@ -83,14 +114,15 @@ class FileSystem : public IFileSystemIO {
   bool MapToRelative(const char* mountPath, CryStringT<char>* relative);
   // The same for a text already below the host root; original names the path in the log.
   bool RelativeParts(const char* original, const char* rest, CryStringT<char>* relative);
-  // The relative path of the replacement of a file (OpenReplacement), given by its relative path.
-  static std::string ReplacementOf(const std::string& file);
-  // The same for a path of the mount; with matchFolder, in the folder as the host spells it.
-  bool ReplacementRelative(const char* path, bool matchFolder, std::string* relative);
   // Open's last steps on the relative path actual, opened (fd) or not yet: folders made for a
   // writer, a regular file checked, the handle made.
   FileHandle* FinishOpen(const char* path, const std::string& actual, int fd, int oflags, bool writeIntent,
                          bool appendIntent);
+  // A handle for a descriptor of a regular file (closed, and null, for anything else).
+  FileHandle* MakeHandle(int fd, bool appendIntent);
+  // Creates the relative file exclusively for a copy, its missing folders with it; a leftover
+  // replacement in the way is removed first when `leftover` allows. -1 with errno.
+  int CreateExclusive(const std::string& relative, bool leftover);
   void WalkHost(const std::string& folder, const std::string& hostPrefix, const CryStringT<char>& prefix,
                 const CryStringT<char>& filter, int32_t depth, FindList* results);
 

@@ -41,8 +41,9 @@ bool StaysBeneath(int rootFd, const char* relative);
 bool MakeFoldersBeneath(int rootFd, const char* relative);
 // Removes one file (a symbolic link is removed itself). False with errno.
 bool RemoveFileBeneath(int rootFd, const char* relative);
-// Renames the file from over the entry to in one step; a file there is replaced, and its access
-// mode passes to the new one (a folder there fails with EISDIR). False with errno.
+// Renames the file from over the entry to in one step; a file there is replaced, and its
+// permission bits (not its set-user-ID, set-group-ID or sticky bits) pass to the new one (a folder
+// there fails with EISDIR). False with errno.
 bool RenameBeneath(int rootFd, const char* from, const char* to);
 // Removes a folder; with recursive, first every file in it and every subfolder whose name does
 // not begin with '.' (such folders stay, and with them the folder). Symbolic links are removed,
@@ -60,8 +61,14 @@ bool ListFolderBeneath(int rootFd, const char* relative, std::vector<FolderEntry
 // Names inside mounts are lower case while a host folder may hold names in other case (as the
 // Windows file system ignores case). Rewrites each part of relative that is missing as spelled to
 // the name of an existing entry that differs only in ASCII case; parts without such an entry, and
-// everything after them, stay as they are. True when something was rewritten.
-bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matched);
+// everything after them, stay as they are. True when something was rewritten. *whole (when given)
+// tells whether every part exists, so that the whole path names an entry.
+bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matched, bool* whole = nullptr);
+
+// For a file that a copy has just made: when it is a program (its first bytes are the ELF magic
+// or "#!"), it gets the execute bits wherever it has read bits, less those the umask takes. False
+// when the file could not be read or its mode not changed; true otherwise (also for no program).
+bool AllowRunIfProgram(int fd);
 
 // Whole-count transfers at an offset; they stop early only at the end of the file (reads) or on
 // an error. The result is the number of bytes moved, or -1 when an error came before any byte.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace host_io {
@@ -341,8 +342,9 @@ bool RenameBeneath(int rootFd, const char* from, const char* to) {
     const bool replaces = fstatat(toParent, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (replaces && S_ISDIR(st.st_mode)) {
       errno = EISDIR;
-    } else if (!replaces || !S_ISREG(st.st_mode) || fchmodat(fromParent, fromName.c_str(), st.st_mode & 07777, 0) == 0) {
-      // The new file keeps what the old one allowed (a game client stays executable).
+    } else if (!replaces || !S_ISREG(st.st_mode) || fchmodat(fromParent, fromName.c_str(), st.st_mode & 0777, 0) == 0) {
+      // The new file keeps what the old one allowed (a game client stays executable), but never
+      // runs as the old one's owner or group: a copy does not hand those rights on.
       rc = renameat(fromParent, fromName.c_str(), toParent, toName.c_str());
     }
   }
@@ -387,9 +389,10 @@ bool ListFolderBeneath(int rootFd, const char* relative, std::vector<FolderEntry
   return ListAndClose(fd, entries);
 }
 
-bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matched) {
+bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matched, bool* whole) {
   std::string done;
   bool changed = false;
+  bool all = true;
   size_t start = 0;
   while (start <= relative.size()) {
     size_t slash = relative.find('/', start);
@@ -424,13 +427,51 @@ bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matc
     if (!found) {
       // Nothing further can exist below a missing part: the rest stays as spelled.
       if (!last) done += relative.substr(slash);
+      all = false;
       break;
     }
     if (last) break;
     start = slash + 1;
   }
   *matched = done;
+  if (whole != nullptr) *whole = all && !done.empty();
   return changed;
+}
+
+namespace {
+
+// The process's umask, read without changing it (umask(2) can only be read by setting it, which
+// would race with the threads that create files). 022 when it cannot be read.
+mode_t CurrentUmask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  mode_t mask = 022;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
+
+}  // namespace
+
+bool AllowRunIfProgram(int fd) {
+  unsigned char head[4] = {};
+  const int64_t n = ReadAt(fd, head, sizeof head, 0);
+  if (n < 0) return false;
+  const bool elf = n >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+  const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
+  if (!elf && !script) return true;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const mode_t mode = st.st_mode & 0777;
+  const mode_t runnable = (mode | ((mode & 0444) >> 2)) & ~CurrentUmask();
+  return (mode | runnable) == mode || fchmod(fd, mode | runnable) == 0;
 }
 
 int64_t ReadAt(int fd, void* buffer, int64_t length, int64_t offset) {

@@ -789,13 +789,17 @@ bool DuskmereFileSystem::CopySingleFile(const char* sourcePath, const char* targ
       return false;
     }
   }
-  // Into a host folder the copy is written beside the target and put in its place once whole.
-  CryStr place;
-  FileSystem* folder = PrepareMountPath(targetPath, 0, &place) ? AsHostFolder(FindMount(place.c_str())) : nullptr;
+  // Into a host folder as a bulk copy goes there: an old file is replaced once the copy beside it
+  // is whole, a new one is written in place.
+  CryStr prepared;
+  FileSystem* folder =
+      PrepareMountPath(targetPath, 0, &prepared) ? AsHostFolder(FindMount(prepared.c_str())) : nullptr;
+  HostCopyPlace place;
   FileHandle* target = nullptr;
   if (folder == nullptr) {
     target = Open(targetPath, "wb", 0);
-  } else if ((target = folder->OpenReplacement(place.c_str(), "wb")) != nullptr && openListener_ != nullptr) {
+  } else if ((target = folder->CreateCopyTarget(prepared.c_str(), false, nullptr, &place)) != nullptr &&
+             openListener_ != nullptr) {
     openListener_->OnFileOpened(targetPath, "wb", 0);  // as Open tells it
   }
   if (target == nullptr) {
@@ -833,10 +837,11 @@ bool DuskmereFileSystem::CopySingleFile(const char* sourcePath, const char* targ
     SetMd5(target, md5);
   }
   FreeBuffer(&chunk);
+  if (folder != nullptr && whole) folder->FinishCopyTarget(target, place);
   Close(&target);
   Close(&source);
-  if (folder != nullptr && !(whole && folder->PlaceReplacement(place.c_str()))) {
-    folder->DropReplacement(place.c_str());
+  if (folder != nullptr && !(whole && folder->PlaceCopyTarget(place))) {
+    folder->DropCopyTarget(place);
     return false;
   }
   return ok;

@@ -46,7 +46,19 @@
 #include "common/system/std_thread.h"
 #include "patcher/fs/copy_port.h"
 #include "patcher/fs/file_system_io.h"
+#include "patcher/fs/host_file_system.h"
 #include "patcher/fs/progress_counter.h"
+
+// One bulk operation's own state, made by the operation for its length and reached by each of its
+// tasks, so that nothing of one copy stays on the shared file-system object.
+struct CopyJob {
+  IFileSystemIO* source = nullptr;
+  IFileSystemIO* target = nullptr;
+  // ReplaceTree: no old host file is replaced until every file arrived.
+  bool wholeTree = false;
+  // ReplaceTree's `last` as the caller spells it: the name a new file placed last takes.
+  CryStringT<char> lastSpelling;
+};
 
 // One file of a bulk operation and what a copy worker does with it next (copy_engine.cpp).
 struct CopyTask {
@@ -59,13 +71,16 @@ struct CopyTask {
     kVerify = 7,   // check the target's data against its stored MD5
   };
   int32_t kind = kNone;
+  CopyJob* job = nullptr;  // the copy or verification it belongs to (not for kRemove)
   FileHandle* source = nullptr;
   FileHandle* target = nullptr;
   CryStringT<char> sourcePath;
   CryStringT<char> targetPath;
-  // Into a host folder the target is written as its replacement, beside it, and put in its place
-  // once whole (FileSystem::OpenReplacement); false: written in place.
-  bool replaces = false;
+  // Into a host folder, the file that a whole tree places after all others: it is written beside
+  // its place even when new, so that it is never seen before it is whole.
+  bool last = false;
+  // Into a host folder: where the target lies, worked out once by the reserve pass.
+  HostCopyPlace place;
   int64_t size = -1;  // the source's size as the reserve pass saw it
 };
 
@@ -187,8 +202,9 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   static bool IsNtfsVolume(const char* path);
   // Copies one file between mounts in chunks, with its times and MD5. False for equal paths, a
   // source that cannot be opened, an empty source (the target is left empty) or a short write.
-  // Into a host folder the copy is written beside the target and renamed over it once whole, so
-  // a copy that fails leaves the old file as it was.
+  // Into a host folder as a bulk copy does: an old file is replaced by a copy written beside it
+  // and renamed over it once whole (a copy that fails leaves it as it was), a new file is written
+  // in place (removed again when the copy fails) and may be run when it is a program.
   bool CopySingleFile(const char* sourcePath, const char* targetPath);
   uint32_t GetSectorSize() const { return sectorSize_; }
   // Bytes left from the position to the end, -1 when none or for a null handle.
@@ -208,14 +224,23 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   // when the operation is refused or any file failed; the other files are copied. Names with "."
   // or ".." parts are refused before anything is written. A file that a pak on either side could
   // never serve (a name that begins with '.', as .gitignore in an archive from another tool) is
-  // left out and named in the log. Into a host folder every file is written beside its place and
-  // renamed into place once whole, so a file that fails keeps its old bytes (a new one is not
-  // made); into a pak a failed file is removed.
+  // left out and named in the log, and so is, into a host folder, a file whose name ends in the
+  // suffix of the folder's replacements (FileSystem::IsReplacementName).
+  // Into a pak from a pak, a record that carries a stored MD5 is read through and checked against
+  // it before anything of the target is prepared: one whose bytes do not match fails ("digest
+  // mismatch"), and the target is then left exactly as it was (LastCopyFoundDamagedSource). A pak
+  // target that did not receive every file is never written back; a failed file is removed.
+  // Into a host folder an old file is replaced by a copy written beside it and renamed into place
+  // once whole, so a file that fails keeps its old bytes; a file with no old one is written in
+  // place and removed when it fails, and a new program may be run (FileSystem::CreateCopyTarget).
   bool CopyTree(const char* sourceRoot, const char* targetRoot);
-  // CopyTree for files that belong together, such as a game client's: into a host folder none of
-  // the old files is replaced until every new one has arrived, and then all are renamed into
-  // place, the one at the relative name `last` (when given) after all others. When any file
-  // fails, the folder keeps every old file and no new one. Into a pak the same as CopyTree.
+  // CopyTree for files that belong together, such as a game client's: into a host folder no old
+  // file is replaced until every file has arrived, and then all are renamed into place, the one
+  // at the relative name `last` (when given) after all others. That one is always written beside
+  // its place, also when it is new (then under the name `last` spells), so it is never seen
+  // before the rest is in place. When any file fails, every replacement is dropped and every new
+  // file written in place is removed: the folder keeps exactly its old files. Into a pak the same
+  // as CopyTree.
   bool ReplaceTree(const char* sourceRoot, const char* targetRoot, const char* last);
   bool CopyList(const std::vector<CryStringT<char>>& names, const char* sourceRoot, const char* targetRoot);
   bool CopyPairs(const std::vector<std::pair<CryStringT<char>, CryStringT<char>>>& pairs, const char* sourceRoot,
@@ -234,10 +259,13 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   void TerminateCopyWorkers();
   // Between the reserve and the data pass: a pak target clears its on-disk header (so the file
   // cannot be opened with half-written data) and grows to the end of its reserved data; false
-  // when the space cannot be had.
-  bool PrepareCopyTarget();
+  // when the space cannot be had. Nothing to do for other targets.
+  static bool PrepareCopyTarget(IFileSystemIO* target);
   ProgressCounter* GetProgressCounter() { return &progress_; }
   uint64_t GetBytesCopied() const { return bytesCopied_.load(std::memory_order_relaxed); }
+  // Whether the last bulk operation failed a file because its pak source's bytes did not match
+  // the stored digest (a damaged source, not a full disk or a stop); reset when one begins.
+  bool LastCopyFoundDamagedSource() const { return damagedSource_.load(std::memory_order_acquire); }
 
   // The file system that owns a normalised mount path: "/" + its first folder name, else the
   // whole path, else "/"; null when none.
@@ -273,15 +301,19 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   static void ProgressReporter(DuskmereFileSystem* self);
   // CopyTree and ReplaceTree; wholeTree: no host file replaced until all arrived.
   bool CopyTreeOf(const char* sourceRoot, const char* targetRoot, bool wholeTree, const char* last);
-  // A task that copies sourcePath to targetPath of the running copy's mounts, appended to tasks;
-  // nothing when a pak on either side could never serve the file (logged).
-  void AddCopyTask(std::vector<CopyTask>* tasks, CryStringT<char> sourcePath, CryStringT<char> targetPath);
-  // The reserve pass, the target's preparation and the data pass over tasks, with the reporter.
-  bool RunCopyPasses(std::vector<CopyTask>& tasks);
+  // A task of job that copies sourcePath to targetPath, appended to tasks; nothing when the file
+  // is left out (logged): a pak on either side could never serve it, or its name would take the
+  // place of a host file's replacement.
+  void AddCopyTask(std::vector<CopyTask>* tasks, CopyJob* job, CryStringT<char> sourcePath,
+                   CryStringT<char> targetPath);
+  // The reserve pass, the target's preparation and the data pass over job's tasks, with the
+  // reporter.
+  bool RunCopyPasses(std::vector<CopyTask>& tasks, const CopyJob& job);
   // After the data pass of a whole-tree copy into a host folder: when every file arrived, each
-  // replacement is put in place (lastPath_ after all others); else, or once that fails, the
-  // replacements left are dropped. True when every file is in place.
-  bool PlaceWholeTree(std::vector<CopyTask>& tasks, bool arrived);
+  // replacement is put in place (the task marked last after all others); else, or once that
+  // fails, the replacements left are dropped and the new files written in place removed. True
+  // when every file is in place.
+  bool PlaceWholeTree(std::vector<CopyTask>& tasks, const CopyJob& job, bool arrived);
   // One run of the pool over tasks (start, post, stop).
   void RunPool(std::vector<CopyTask>& tasks);
   // The destructor's end of a running operation: workers and reporter stopped, port released.
@@ -299,7 +331,11 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
                         CryStringT<char>* target, IFileSystemIO** sourceFs, IFileSystemIO** targetFs);
   void StopReporter();
   // Copy-task steps of a worker; false when the task failed.
-  bool OpenTaskFiles(CopyTask* task, const char* targetMode);
+  bool OpenTaskFiles(CopyTask* task, bool create);
+  bool ReserveTask(CopyTask* task, void* buffer);
+  // Into a pak from a pak: whether the source record's bytes match its stored digest (true for a
+  // record without one); the source stays open, read to its end.
+  bool SourceMatchesDigest(CopyTask* task, void* buffer, const char** failure);
   bool CopyTaskData(CopyTask* task, void* buffer, int64_t* amount);
   bool VerifyTask(CopyTask* task, void* buffer);
   void DropFailedTarget(CopyTask* task, const char* why);
@@ -315,10 +351,7 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   std::atomic<uint32_t> taskCount_{0};
   std::atomic<uint32_t> tasksDone_{0};
   std::atomic<uint32_t> tasksFailed_{0};
-  IFileSystemIO* copySource_ = nullptr;
-  IFileSystemIO* copyTarget_ = nullptr;
-  bool wholeTree_ = false;       // of the running copy: see ReplaceTree
-  CryStringT<char> lastPath_;    // of the running whole-tree copy: the target placed last
+  std::atomic<bool> damagedSource_{false};
   ProgressCounter progress_;
 
   Table mounts_;

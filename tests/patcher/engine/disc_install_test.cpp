@@ -171,7 +171,7 @@ TEST_F(DiscInstallTest, StripsInTheInstallRootAreMergedAndRemoved) {
   cvtest::LogRecorder log;
   ASSERT_TRUE(app_->InstallFirstTime()) << log.All();
   EXPECT_EQ(MasterTree(install_.path()), kInstall);
-  EXPECT_EQ(cvtest::ReadText(install_ / "bin32/lumenfield.exe"), "client 7");
+  EXPECT_EQ(cvtest::ReadText(install_ / "bin32/Lumenfield.exe"), "client 7");
   for (int i = 0; i < strips_; ++i) EXPECT_FALSE(cvtest::Exists(install_ / ("7to7_pak_c0" + std::to_string(i))));
   EXPECT_FALSE(cvtest::Exists(install_ / "7to7_pak_de"));
   EXPECT_FALSE(cvtest::Exists(install_ / "7to7_pak.keep"));
@@ -202,7 +202,7 @@ TEST_F(DiscInstallTest, TwoDiscsFromTheRegistryFolder) {
   ASSERT_TRUE(app_->InstallFirstTime()) << log.All();
   EXPECT_EQ(log.action, nullptr) << "the second disc was asked for";
   EXPECT_EQ(MasterTree(install_.path()), kInstall);
-  EXPECT_EQ(cvtest::ReadText(install_ / "bin32/lumenfield.exe"), "client 7");
+  EXPECT_EQ(cvtest::ReadText(install_ / "bin32/Lumenfield.exe"), "client 7");
   char value[512];
   EXPECT_TRUE(CvRegGetString(CV_HKEY_LOCAL_MACHINE, kInstallRegistryKey, kInstallDiscValue, value, sizeof(value)));
   EXPECT_STREQ(value, "");

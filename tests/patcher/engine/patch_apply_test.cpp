@@ -134,6 +134,18 @@ Tree Subtree(const Tree& tree, const std::string& prefix) {
   return out;
 }
 
+// bin32 as an extraction into a folder without a client leaves it: the client under the name the
+// game is started by.
+Tree Bin32AsExtracted(const Tree& expected) {
+  Tree out = Subtree(expected, "bin32/");
+  auto client = out.find("lumenfield.exe");
+  if (client != out.end()) {
+    out["Lumenfield.exe"] = client->second;
+    out.erase(client);
+  }
+  return out;
+}
+
 const Tree kFull = {{"bin32/lumenfield.exe", "client 10"},
                     {"bin32/render.dll", Pattern(70000, 1)},
                     {"bin64/lumenfield.exe", "client64 10"},
@@ -166,7 +178,7 @@ TEST_F(PatchApplyTest, FullAndDeltasMakeTheExpectedMaster) {
     expected.erase("game/old.dat");
     expected["deleted.txt"] = "game/old.dat\n";  // a patch's files all arrive, its delete list too
     EXPECT_EQ(Differences(MasterTree(), expected), "");
-    EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "bin32"), Subtree(expected, "bin32/")), "");
+    EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "bin32"), Bin32AsExtracted(expected)), "");
     EXPECT_EQ(cvtest::Exists(install_ / "bin64"), extras);
     if (extras) {
       EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "bin64"), Subtree(expected, "bin64/")), "");
@@ -200,7 +212,7 @@ TEST_F(PatchApplyTest, ExtractionKeepsTheCaseOfAnExistingFolder) {
   MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", "client"}});
   cvtest::MakeDirs(install_ / "Bin32");
   ASSERT_EQ(Apply({}), 0);
-  EXPECT_EQ(cvtest::ReadText(install_ / "Bin32/lumenfield.exe"), "client");
+  EXPECT_EQ(cvtest::ReadText(install_ / "Bin32/Lumenfield.exe"), "client");
   EXPECT_FALSE(cvtest::Exists(install_ / "bin32"));
 }
 
@@ -230,7 +242,7 @@ TEST_F(PatchApplyTest, TestModesAndAnEmptyCatalog) {
       ASSERT_EQ(ApplyPatches(), 0) << log.All();
     }
     EXPECT_EQ(MasterTree()["game/n.dat"], c.newFile);
-    EXPECT_EQ(cvtest::ReadText(install_ / "bin32/lumenfield.exe"), "client");
+    EXPECT_EQ(cvtest::ReadText(install_ / "bin32/Lumenfield.exe"), "client");
     EXPECT_EQ(cvtest::Exists(install_ / "patch_data"), c.patchDataStays);
     EXPECT_EQ(app_->state, PS_COMPLETED);
     cvtest::RemoveTree(install_ / "patch_data");
@@ -415,7 +427,7 @@ TEST_F(PatchApplyTest, DISABLED_RoomForTheApplyChild) {
       cvtest::RemoveTree(install_ / "game_pak");
       ASSERT_EQ(system(("cp '" + install + "/game_pak' '" + install_.path() + "/game_pak'").c_str()), 0);
       EXPECT_EQ(Differences(MasterTree(), expected), "");
-      EXPECT_EQ(Differences(bulktest::ReadHostTree(install + "/bin32"), Subtree(expected, "bin32/")), "");
+      EXPECT_EQ(Differences(bulktest::ReadHostTree(install + "/bin32"), Bin32AsExtracted(expected)), "");
       EXPECT_FALSE(cvtest::Exists(install + "/patch_data"));
     }
   }

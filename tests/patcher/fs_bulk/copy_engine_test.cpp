@@ -90,7 +90,9 @@ TEST_F(CopyEngineTest, PakToPakCarriesStoredDigestsAndComputesMissingOnes) {
   ASSERT_TRUE(DuskmereFileSystem::CreatePak(second.c_str(), false));
   MountAll();
   ASSERT_NE(fs_.Mount("/second", second.c_str(), true, nullptr), nullptr);
-  const std::string carried(16, '\x5a');  // not the digest of the data
+  // A stored digest is checked against the bytes before the copy (a wrong one fails it: see
+  // ADamagedRecordIsNeverCopiedIntoAPak) and goes with them.
+  const std::string carried = Md5Of(Pattern(3000, 7));
   struct Case {
     const char* name;
     std::string bytes;
@@ -115,6 +117,73 @@ TEST_F(CopyEngineTest, PakToPakCarriesStoredDigestsAndComputesMissingOnes) {
   EXPECT_EQ(got["absent.bin"].md5, Md5Of(cases[1].bytes));
   EXPECT_EQ(got["empty.bin"].md5, Md5Of(""));
   EXPECT_EQ(got["empty.bin"].bytes, "");
+}
+
+// Flips one byte of the record `name` in the archive file at path, its table (and so its stored
+// digest) unchanged.
+void DamageRecord(const std::string& path, const std::string& name, size_t at) {
+  std::string file = ReadText(path);
+  paktest::Parsed parsed = paktest::ParseArchive(file);
+  for (const paktest::Raw& record : parsed.used) {
+    if (record.name != name) continue;
+    ASSERT_LT(at, record.file);
+    file[static_cast<size_t>(record.offset) + at] ^= 0x5a;
+    WriteText(path, file);
+    return;
+  }
+  FAIL() << "no record " << name << " in " << path;
+}
+
+// A patch whose record was damaged on disc after its digest was stored is never copied into a
+// pak: the copy fails before a byte lands, tells the damage apart from other failures, and the
+// master is left exactly as it was. Copies into a host folder do not read their sources twice for
+// this, and a record that carries no digest cannot be checked: both copy the bytes as they are.
+TEST_F(CopyEngineTest, ADamagedRecordIsNeverCopiedIntoAPak) {
+  const Tree master = {{"old.txt", "old"}, {"a.bin", Pattern(5000, 1)}};
+  const Tree patch = {{"a.bin", Pattern(5000, 2)}, {"b/c.bin", Pattern(70000, 3)}, {"d.bin", Pattern(3000, 4)}};
+  const std::string patchPath = dir_ / "patch.pak";
+  BuildPak(&fs_, dir_ / "scratch", PakPath(), master);
+  BuildPak(&fs_, dir_ / "scratch", patchPath, patch);
+  DamageRecord(patchPath, "b/c.bin", 40000);
+  const std::string before = ReadText(PakPath());
+  MountAll();
+  ASSERT_NE(fs_.Mount("/patch", patchPath.c_str(), false, nullptr), nullptr);
+
+  LogRecorder log;
+  EXPECT_FALSE(fs_.CopyTree("/patch/", "/master/"));
+  EXPECT_TRUE(fs_.LastCopyFoundDamagedSource());
+  EXPECT_TRUE(log.Contains("/patch/b/c.bin")) << log.All();
+  EXPECT_TRUE(log.Contains("digest mismatch")) << log.All();
+  ASSERT_TRUE(fs_.UnmountByName("/master"));
+  EXPECT_TRUE(ReadText(PakPath()) == before) << "the master file changed";
+  MasterState state = ReadMaster(&fs_, PakPath());
+  EXPECT_TRUE(state.mounts);
+  EXPECT_EQ(state.tree, Expected(master));
+
+  // Not checked on the way into a host folder; the flag tells of the last copy only.
+  EXPECT_TRUE(fs_.CopyTree("/patch/", "/out/"));
+  EXPECT_FALSE(fs_.LastCopyFoundDamagedSource());
+  Tree damaged = patch;
+  damaged["b/c.bin"][40000] ^= 0x5a;
+  EXPECT_EQ(ReadHostTree(dir_ / "out"), damaged);
+
+  // A record with no digest: copied as it reads, with the digest of the bytes copied.
+  ASSERT_TRUE(fs_.UnmountByName("/patch"));
+  ASSERT_NE(fs_.Mount("/patch", patchPath.c_str(), true, nullptr), nullptr);
+  FileHandle* h = fs_.Open("/patch/plain.bin", "wb", 0);
+  ASSERT_NE(h, nullptr);
+  const std::string plain = Pattern(9000, 5);
+  ASSERT_EQ(fs_.Write(h, plain.data(), static_cast<int64_t>(plain.size())), static_cast<int64_t>(plain.size()));
+  fs_.Close(&h);
+  ASSERT_TRUE(fs_.UnmountByName("/patch"));
+  DamageRecord(patchPath, "plain.bin", 10);
+  ASSERT_NE(fs_.Mount("/patch", patchPath.c_str(), false, nullptr), nullptr);
+  ASSERT_NE(fs_.Mount("/master", PakPath().c_str(), true, nullptr), nullptr);
+  ASSERT_TRUE(fs_.CopyList({CryStringT<char>("plain.bin")}, "/patch/", "/master/")) << log.All();
+  EXPECT_FALSE(fs_.LastCopyFoundDamagedSource());
+  std::string copied = plain;
+  copied[10] ^= 0x5a;
+  EXPECT_EQ(ReadPakTree(fs_, "/master")["plain.bin"], (Record{copied, Md5Of(copied), 0}));
 }
 
 TEST_F(CopyEngineTest, AnEmptiedSourceEmptiesTheTarget) {
