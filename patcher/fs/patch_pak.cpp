@@ -91,6 +91,7 @@ bool ApplyPatchPak(const char* targetRoot, const char* hostPath, bool* patchDama
     return true;
   }
   K7Log(K7LOG_ALWAYS, "Failed to apply a pak (%s)", shown);
+  if (patchDamaged != nullptr && fs->LastCopyFoundDamagedSource()) *patchDamaged = true;
   // Deletions were made and part of the patch may be in: the target must not be written back as
   // a mix of the two trees. Without a data byte written it stays the archive it was.
   if (pak != nullptr) pak->DiscardChanges();

@@ -296,6 +296,19 @@ TEST_F(PatchApplyTest, FailuresKeepPatchDataAndTheMaster) {
          (*c)[{10, 11, 0}] = "10to11_pak";
        },
        "patch piece patch_data/10to11_pak is damaged: it is removed", "10to11_pak"},
+      {"flipped bytes in a piece",
+       [](PatchApplyTest* t, PatchCatalog* c) {
+         t->AddPiece(c, 10, 11, {{"game/x.dat", Pattern(200000, 6)}, {"game/y.dat", Pattern(3000, 7)}}, 0);
+         // A byte of x.dat's data, its stored digest as it was: what a download with holes leaves.
+         std::string piece = t->install_ / "patch_data/10to11_pak";
+         std::string bytes = cvtest::ReadText(piece);
+         const size_t at = bytes.find(Pattern(200000, 6).substr(1000, 64));
+         ASSERT_NE(at, std::string::npos);
+         bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+         cvtest::WriteText(piece, bytes);
+         cvtest::WriteText(t->install_ / "patch_data/10to11_pak.resume", "says it is whole");
+       },
+       "patch piece patch_data/10to11_pak is damaged: it is removed", "10to11_pak"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
