@@ -683,7 +683,7 @@ TEST_F(PatchApplyTest, AMasterLeftByAKillHealsAtTheNextStart) {
     app_->state = PS_APPLYING;
     ASSERT_EQ(Apply(catalog), 0) << log.All();
     EXPECT_EQ(Differences(MasterTree(), expected), "");
-    EXPECT_EQ(cvtest::ReadText(install_ / "bin32/lumenfield.exe"), "client 12");
+    EXPECT_EQ(cvtest::ReadText(install_ / "bin32/Lumenfield.exe"), "client 12");
   }
   EXPECT_GT(refused, 0) << "no snapshot fell inside a patch's write";
   ASSERT_GE(cutInSecond, 0) << "no snapshot fell inside the second patch's write";
