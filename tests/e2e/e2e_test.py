@@ -498,39 +498,43 @@ def fn_escape(path):
     return re.sub(r"([*?\[])", r"[\1]", path)
 
 
-def change_group(path):
-    """Changes to files of one folder below patch_data count as one run; elsewhere one file's."""
-    if path.startswith("patch_data/"):
-        return "folder " + os.path.dirname(path)
-    return path
+def change_key(c):
+    """Runs of changes: on game_pak and the files named after it, one op on one file (the phases of a
+    patch's write differ by op more than by file); elsewhere any change to the files of one folder."""
+    if c.path.startswith("game_pak"):
+        return (c.op, c.path)
+    return ("*", os.path.dirname(c.path) or ".")
 
 
 def kill_points(changes):
     """The kill points of the apply window: from the first change to game_pak (or a file beside it
-    named after it) to the end, the first and the last change of each run of one op on one file,
-    leaving out changes that change nothing (syncs, failed calls, a truncation to the same length).
-    Each point: the change, its kill spec (op, how many changes of that op on that path the run
-    made up to it, failed ones too, and the path) and where it lies."""
+    named after it) to the end, the first and the last change of each run (change_key), counting
+    only changes that change something (not a sync, a failed call or a truncation to the same
+    length). Each point: the change, its kill spec (op, how many changes of that op on that path the
+    run made up to it, failed ones too, and the path) and where it lies."""
     start = next((i for i, c in enumerate(changes) if c.path.startswith("game_pak")), None)
     if start is None:
         return []
+    # The download's last block writes may land while the apply starts: they are not the apply's.
+    downloaded = {c.path for c in changes[:start] if c.op == "pwrite"}
     runs = []
     for i in range(start, len(changes)):
-        key = (changes[i].op, change_group(changes[i].path))
+        if changes[i].op == "pwrite" and changes[i].path in downloaded:
+            continue
+        key = change_key(changes[i])
         if runs and runs[-1][0] == key:
             runs[-1][1].append(i)
         else:
             runs.append((key, [i]))
     where = apply_phases(changes, start, runs)
     points = []
-    for (op, group), members in runs:
-        picks = [members[0]] if len(members) == 1 else [members[0], members[-1]]
+    for _, members in runs:
+        effective = [i for i in members if changes[i].changes_files()]
+        picks = effective[:1] if len(effective) <= 1 else [effective[0], effective[-1]]
         for rank, i in zip(("first", "last"), picks):
             c = changes[i]
-            if not c.changes_files():
-                continue
             n = sum(1 for d in changes[:i + 1] if d.op == c.op and d.path == c.path)
-            of = "" if len(members) == 1 else " (%s of %d)" % (rank, len(members))
+            of = "" if len(effective) == 1 else " (%s of %d)" % (rank, len(effective))
             points.append({"spec": "%s:%d:%s" % (c.op, n, fn_escape(c.path)), "change": c.text(),
                            "op": c.op, "path": c.path, "index": i,
                            "label": "%s: %s%s" % (where[i], c.text(), of)})
@@ -543,6 +547,7 @@ def apply_phases(changes, start, runs):
     clearing, the data, the table, the header), between them a piece is removed and the next one
     unpacked, after the last come the client's extraction and the clean-up."""
     index_run = {i: r for r, (_, members) in enumerate(runs) for i in members}
+    window = sorted(index_run)
     patch, in_pak, stretch = 0, False, {}
     for i in range(start, len(changes)):
         pak = changes[i].path.startswith("game_pak")
@@ -552,13 +557,13 @@ def apply_phases(changes, start, runs):
         stretch[i] = patch if pak else None
     last_pak = max(i for i in stretch if stretch[i] is not None)
     writes = {}
-    for i in range(start, len(changes)):
+    for i in window:
         if stretch[i] is not None and changes[i].path == "game_pak" and changes[i].op == "pwrite":
             order = writes.setdefault(stretch[i], [])
             if index_run[i] not in order:
                 order.append(index_run[i])
     names, patch, extracted = {}, 0, False
-    for i in range(start, len(changes)):
+    for i in window:
         c = changes[i]
         if stretch[i] is not None:
             patch = stretch[i]
@@ -615,11 +620,6 @@ def from_setup(s):
     shutil.copy2(os.path.join(setup, "pak.key"), os.path.join(s.demo, "pak.key"))
     restore_snapshot(s)
     return facts
-
-
-def run_seconds(out):
-    m = re.search(r"^demo: (?:OK in|stopped by Ctrl-C after) ([\d.]+) s", out, re.M)
-    return float(m.group(1)) if m else None
 
 
 def failed_reason(out):
@@ -725,29 +725,40 @@ def kill_setup(s):
     expect(pak_state(s, os.path.join(install, "game_pak")) == "100", "the snapshot's game_pak is revision 100")
     download = [c for c in read_changes(os.path.join(s.logs, "file_events.log"))
                 if c.op == "pwrite" and c.path == "patch_data/100to101_pak"]
+    left = install_state(s)
     snapshot = os.path.join(s.demo, "snapshot")
     for part in ("install", "home"):
         shutil.copytree(os.path.join(s.demo, part), os.path.join(snapshot, part), symlinks=True)
     # The normal run from the snapshot, recorded.
     record = os.path.join(s.demo, "record.log")
+    began = time.monotonic()
     code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--event-log", record)
+    normal = time.monotonic() - began
     expect(code == 0 and "demo: OK" in out, "the recorded run from the snapshot ends OK")
     changes = read_changes(record)
     points = kill_points(changes)
     expect(points, "kill points found in the record (%d changes)" % len(changes))
+    # The snapshot is the kill at the window's first change, and the recorded run healed it: when
+    # that change is the first point, its row is known.
+    if points[0]["change"] == first:
+        points[0]["covered"] = {"left": left, "seconds": normal}
     with open(os.path.join(s.demo, "points.json"), "w") as f:
-        json.dump({"normal_seconds": run_seconds(out), "points": points, "download_writes": len(download)}, f, indent=1)
+        json.dump({"normal_seconds": normal, "points": points, "download_writes": len(download)}, f, indent=1)
     window = len(changes) - points[0]["index"]
     print("recorded %d changes, %d in the apply window; %d kill points; a normal run from the snapshot: %.1f s"
-          % (len(changes), window, len(points), run_seconds(out)))
+          % (len(changes), window, len(points), normal))
     for n, p in enumerate(points, 1):
         print("  %2d  %-70s %s" % (n, p["label"], p["spec"]))
 
 
 def kill_point(s, n, p, trap, normal):
     """Kills a run from the snapshot at one point, then heals; returns the table's row."""
-    restore_snapshot(s)
     row = {"n": n, "point": p["label"], "spec": p["spec"], "left": "-", "runs": "-", "outputs": []}
+    if "covered" in p:
+        row.update(left=p["covered"]["left"], runs=1, seconds=p["covered"]["seconds"], healed=True,
+                   result="healed in %.1f s (the snapshot itself: the set-up's recorded run)" % p["covered"]["seconds"])
+        return row
+    restore_snapshot(s)
     before = len(s.outputs)
     code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at", p["spec"])
     killed = killed_change(out)
@@ -844,12 +855,13 @@ def stale_resume(s):
     expect(killed_change(out) == after.text(), "killed after the first patch's apply, before %s (%s)"
            % (after.text(), killed_change(out)))
     print("after the kill in the second patch's apply: %s" % install_state(s))
-    # The first piece is fetched again; the run is killed halfway through writing it.
-    half = max(1, facts["download_writes"] // 2)
-    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at",
-                        "pwrite:%d:patch_data/100to101_pak" % half)
-    expect(killed_change(out) is not None, "killed halfway through the first piece's second download (%s)"
-           % failed_reason(out))
+    # The first piece is fetched again; the run is killed once one block of it is written. Most of
+    # the piece is holes then, whichever block lands first: also the records that the second patch
+    # does not write over (were only those records' blocks missing, the second patch would hide
+    # the holes, and the run would heal by chance).
+    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at", "pwrite:2:patch_data/100to101_pak")
+    expect(killed_change(out) is not None, "killed in the first piece's second download, %d block writes long (%s)"
+           % (facts["download_writes"], failed_reason(out)))
     refetched = sum(content_bytes(s.stats(), "/100to101_pak").values())
     print("killed at %s after %d bytes of the first piece were sent again; left: %s"
           % (killed_change(out), refetched, install_state(s)))

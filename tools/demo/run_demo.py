@@ -481,7 +481,8 @@ class Demo:
         env = dict(env)
         env["LD_PRELOAD"] = os.path.abspath(self.args.preload)
         env["WRITE_TRAP_PROGRAM"] = "patcher"
-        env["WRITE_TRAP_ROOT"] = self.install
+        # The trap names files by the paths /proc gives, with no link in them.
+        env["WRITE_TRAP_ROOT"] = os.path.realpath(self.install)
         env["WRITE_TRAP_LOG"] = self.event_log
         if self.args.kill_at:
             env["WRITE_TRAP_KILL"] = self.args.kill_at
