@@ -526,7 +526,7 @@ def kill_points(changes):
             runs[-1][1].append(i)
         else:
             runs.append((key, [i]))
-    where = apply_phases(changes, start, runs)
+    where = apply_phases(changes, runs)
     points = []
     for _, members in runs:
         effective = [i for i in members if changes[i].changes_files()]
@@ -541,7 +541,7 @@ def kill_points(changes):
     return points
 
 
-def apply_phases(changes, start, runs):
+def apply_phases(changes, runs):
     """Names the phase of each change of the apply window: each stretch of changes to game_pak and
     the files named after it is one patch's write (its writes to game_pak in order: the header's
     clearing, the data, the table, the header), between them a piece is removed and the next one
@@ -549,7 +549,7 @@ def apply_phases(changes, start, runs):
     index_run = {i: r for r, (_, members) in enumerate(runs) for i in members}
     window = sorted(index_run)
     patch, in_pak, stretch = 0, False, {}
-    for i in range(start, len(changes)):
+    for i in window:
         pak = changes[i].path.startswith("game_pak")
         if pak and not in_pak:
             patch += 1
@@ -828,8 +828,9 @@ def kill_table(s, part, parts):
         json.dump([{k: v for k, v in r.items() if k != "outputs"} for r in rows], f, indent=1)
     faults = [r for r in rows if not r["healed"]]
     for r in faults:
-        print("---- kill point %d (%s): output of the driver ----" % (r["n"], r["spec"]))
-        print("\n".join(r["outputs"]))
+        print("---- kill point %d (%s): the end of each run's output ----" % (r["n"], r["spec"]))
+        for text in r["outputs"]:
+            print("\n".join(text.splitlines()[:1] + ["..."] + text.splitlines()[-8:]))
     print("\nkill table, part %d of %d (a normal run from the snapshot: %.1f s)" % (part, parts, normal))
     print_row({"n": "#", "point": "killed just before", "left": "what the killed run left", "runs": "runs",
                "result": "result"})
