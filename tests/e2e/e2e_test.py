@@ -596,14 +596,15 @@ def setup_folder(s):
 
 
 def restore_snapshot(s):
+    """The install and home as the kill set-up kept them (its snapshot is only read)."""
     for part in ("install", "home"):
         shutil.rmtree(os.path.join(s.demo, part), ignore_errors=True)
-        shutil.copytree(os.path.join(s.demo, "snapshot", part), os.path.join(s.demo, part), symlinks=True)
+        shutil.copytree(os.path.join(setup_folder(s), "snapshot", part), os.path.join(s.demo, part), symlinks=True)
 
 
 def from_setup(s):
     """This scenario's folder made from the kill set-up's: the sample (content, service, trees and
-    key, linked) and the snapshot; returns the set-up's facts."""
+    key, linked) and the install as the snapshot holds it; returns the set-up's facts."""
     setup = setup_folder(s)
     skipped = os.path.join(setup, "skipped.txt")
     if os.path.exists(skipped):
@@ -616,7 +617,6 @@ def from_setup(s):
     os.makedirs(s.demo, exist_ok=True)
     for part in ("content", "service", "trees"):
         shutil.copytree(os.path.join(setup, part), os.path.join(s.demo, part), copy_function=os.link)
-    shutil.copytree(os.path.join(setup, "snapshot"), os.path.join(s.demo, "snapshot"), symlinks=True)
     shutil.copy2(os.path.join(setup, "pak.key"), os.path.join(s.demo, "pak.key"))
     restore_snapshot(s)
     return facts
