@@ -3,11 +3,13 @@
 client, driven by the demo's driver (tools/demo/run_demo.py) in a network namespace of its own.
 
     e2e_test.py SCENARIO --build BUILD
+    e2e_test.py kill_table --part I --parts K --build BUILD
 
-Each scenario works in BUILD/e2e/<scenario>/, has a time limit, and prints the tail of every log
-when it fails. Scenarios: demo_run, run_again, pause, sigterm_continue, sigkill_continue, spoiled,
-service_down, window, disk_full. A scenario that cannot run here prints "SKIPPED <scenario>: why" and
-exits 0.
+Each scenario works in BUILD/e2e/<scenario>/ (kill_table: kill_table_<I>/), has a time limit, and
+prints the tail of every log when it fails. Scenarios: demo_run, run_again, pause, sigterm_continue,
+sigkill_continue, spoiled, service_down, window, disk_full; kill_setup, then kill_table (its part I
+of K), stale_resume and flipped_piece, which start from what kill_setup keeps; missing_client and
+disc_install. A scenario that cannot run here prints "SKIPPED <scenario>: why" and exits 0.
 """
 
 import argparse
@@ -440,6 +442,530 @@ def xwd_to_png(data, path):
     return len(colours), path
 
 
+# ---- kills at the patcher's own file changes --------------------------------------------------
+#
+# The write trap (tests/e2e/write_trap.c, preloaded through the driver's --preload) logs every
+# change the patcher makes below the install and kills it with SIGKILL just before a chosen one.
+# kill_setup makes a sample install, downloads its patches and keeps the install as it is when the
+# apply starts (the snapshot), then records a normal run from there. The kill points are derived
+# from that record; kill_table parts kill a run from the snapshot at each of their points and let
+# at most two normal runs heal the install. stale_resume and flipped_piece start from the same
+# snapshot.
+
+KILL_SETUP = "kill_setup"
+HEAL_RUNS = 2
+KILL_WORKERS = 2
+# A kill before one of these leaves the files as a kill before the next change does: a killed
+# process loses nothing that a sync would have kept.
+NO_CHANGE_OPS = ("fsync", "fdatasync")
+
+
+class Change:
+    def __init__(self, line):
+        parts = line.rstrip("\n").split("\t")
+        self.killed = parts[0] == "KILL"
+        if self.killed:
+            parts = parts[1:]
+        self.op, self.path = parts[0], parts[1]
+        self.detail = parts[2] if len(parts) > 2 else ""
+        self.failed = len(parts) > 3 and parts[3].startswith("failed")
+
+    def text(self):
+        return ("%s %s %s" % (self.op, self.path, self.detail)).strip()
+
+    def changes_files(self):
+        if self.failed or self.op in NO_CHANGE_OPS:
+            return False
+        m = re.fullmatch(r"(\d+) from (\d+)", self.detail)
+        return not (self.op == "truncate" and m and m.group(1) == m.group(2))
+
+
+def read_changes(path):
+    try:
+        with open(path, errors="replace") as f:
+            return [Change(l) for l in f if l.strip()]
+    except OSError:
+        return []
+
+
+def trap_library(s):
+    lib = os.path.join(s.build, "tests", "e2e", "write_trap.so")
+    expect(os.path.isfile(lib), "the write trap is built (%s)" % lib)
+    return lib
+
+
+def fn_escape(path):
+    return re.sub(r"([*?\[])", r"[\1]", path)
+
+
+def change_key(c):
+    """Runs of changes: on game_pak and the files named after it, one op on one file (the phases of a
+    patch's write differ by op more than by file); elsewhere any change to the files of one folder."""
+    if c.path.startswith("game_pak"):
+        return (c.op, c.path)
+    return ("*", os.path.dirname(c.path) or ".")
+
+
+def kill_points(changes):
+    """The kill points of the apply window: from the first change to game_pak (or a file beside it
+    named after it) to the end, the first and the last change of each run (change_key), counting
+    only changes that change something (not a sync, a failed call or a truncation to the same
+    length). Each point: the change, its kill spec (op, how many changes of that op on that path the
+    run made up to it, failed ones too, and the path) and where it lies."""
+    start = next((i for i, c in enumerate(changes) if c.path.startswith("game_pak")), None)
+    if start is None:
+        return []
+    # The download's last block writes may land while the apply starts: they are not the apply's.
+    downloaded = {c.path for c in changes[:start] if c.op == "pwrite"}
+    runs = []
+    for i in range(start, len(changes)):
+        if changes[i].op == "pwrite" and changes[i].path in downloaded:
+            continue
+        key = change_key(changes[i])
+        if runs and runs[-1][0] == key:
+            runs[-1][1].append(i)
+        else:
+            runs.append((key, [i]))
+    where = apply_phases(changes, runs)
+    points = []
+    for _, members in runs:
+        effective = [i for i in members if changes[i].changes_files()]
+        picks = effective[:1] if len(effective) <= 1 else [effective[0], effective[-1]]
+        for rank, i in zip(("first", "last"), picks):
+            c = changes[i]
+            n = sum(1 for d in changes[:i + 1] if d.op == c.op and d.path == c.path)
+            of = "" if len(effective) == 1 else " (%s of %d)" % (rank, len(effective))
+            points.append({"spec": "%s:%d:%s" % (c.op, n, fn_escape(c.path)), "change": c.text(),
+                           "op": c.op, "path": c.path, "index": i,
+                           "label": "%s: %s%s" % (where[i], c.text(), of)})
+    return points
+
+
+def apply_phases(changes, runs):
+    """Names the phase of each change of the apply window: each stretch of changes to game_pak and
+    the files named after it is one patch's write (its writes to game_pak in order: the header's
+    clearing, the data, the table, the header), between them a piece is removed and the next one
+    unpacked, after the last come the client's extraction and the clean-up."""
+    index_run = {i: r for r, (_, members) in enumerate(runs) for i in members}
+    window = sorted(index_run)
+    patch, in_pak, stretch = 0, False, {}
+    for i in window:
+        pak = changes[i].path.startswith("game_pak")
+        if pak and not in_pak:
+            patch += 1
+        in_pak = pak
+        stretch[i] = patch if pak else None
+    last_pak = max(i for i in stretch if stretch[i] is not None)
+    writes = {}
+    for i in window:
+        if stretch[i] is not None and changes[i].path == "game_pak" and changes[i].op == "pwrite":
+            order = writes.setdefault(stretch[i], [])
+            if index_run[i] not in order:
+                order.append(index_run[i])
+    names, patch, extracted = {}, 0, False
+    for i in window:
+        c = changes[i]
+        if stretch[i] is not None:
+            patch = stretch[i]
+            if c.path != "game_pak":
+                phase = "journal"
+            elif c.op in ("fallocate", "truncate"):
+                m = re.fullmatch(r"(\d+)(?:\+(\d+))? from (\d+)", c.detail)
+                grows = m and (int(m.group(1)) + int(m.group(2) or 0)) > int(m.group(3))
+                phase = "growth" if c.op == "fallocate" or grows else "length"
+            elif c.op == "pwrite" and len(writes[patch]) >= 4:
+                order = writes[patch]
+                at = order.index(index_run[i])
+                phase = {0: "header clearing", len(order) - 1: "header", len(order) - 2: "table"}.get(at, "data")
+            else:
+                phase = c.op
+            names[i] = "patch %d %s" % (patch, phase)
+        elif c.path.startswith("bin32/"):
+            extracted = True
+            names[i] = "client extraction"
+        elif i < last_pak:
+            unpack = c.op in ("create", "trunc", "write", "pwrite", "fwrite", "fclose")
+            names[i] = "patch %d unpack" % (patch + 1) if unpack else "patch %d piece removal" % patch
+        else:
+            names[i] = "clean-up" if extracted else "patch %d piece removal" % patch
+    return names
+
+
+def setup_folder(s):
+    return os.path.join(s.build, "e2e", KILL_SETUP)
+
+
+def restore_snapshot(s):
+    """The install and home as the kill set-up kept them (its snapshot is only read)."""
+    for part in ("install", "home"):
+        shutil.rmtree(os.path.join(s.demo, part), ignore_errors=True)
+        shutil.copytree(os.path.join(setup_folder(s), "snapshot", part), os.path.join(s.demo, part), symlinks=True)
+
+
+def from_setup(s):
+    """This scenario's folder made from the kill set-up's: the sample (content, service, trees and
+    key, linked) and the install as the snapshot holds it; returns the set-up's facts."""
+    setup = setup_folder(s)
+    skipped = os.path.join(setup, "skipped.txt")
+    if os.path.exists(skipped):
+        raise Skipped(open(skipped).read().strip())
+    try:
+        with open(os.path.join(setup, "points.json")) as f:
+            facts = json.load(f)
+    except (OSError, ValueError):
+        raise Failure("the kill set-up's results are missing: run e2e_kill_setup first (%s)" % setup)
+    os.makedirs(s.demo, exist_ok=True)
+    for part in ("content", "service", "trees"):
+        shutil.copytree(os.path.join(setup, part), os.path.join(s.demo, part), copy_function=os.link)
+    shutil.copy2(os.path.join(setup, "pak.key"), os.path.join(s.demo, "pak.key"))
+    restore_snapshot(s)
+    return facts
+
+
+def failed_reason(out):
+    m = re.findall(r"^demo: FAILED: (.*)$", out, re.M)
+    return m[-1] if m else "no result line"
+
+
+def killed_change(out):
+    m = re.findall(r"^demo: the write trap killed the patcher before: (.*)$", out, re.M)
+    return m[-1].strip() if m else None
+
+
+def pak_state(s, path):
+    """What a pak holds: "R" when it holds revision R's tree exactly, else why not."""
+    if not os.path.exists(path):
+        return "missing"
+    env = dict(os.environ, CV_PAK_KEY=s.key())
+    tool = os.path.join(s.build, "bin", "pak")
+    for revision in sorted(os.listdir(os.path.join(s.demo, "trees"))):
+        r = subprocess.run([tool, "check", path, os.path.join(s.demo, "trees", revision)], env=env,
+                           capture_output=True, text=True)
+        if r.returncode == 0:
+            return revision
+    r = subprocess.run([tool, "list", path], env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        why = ((r.stderr or r.stdout).strip().splitlines() or ["?"])[-1]
+        return "refused (%s)" % re.sub(r"^.*\)\s*|!.*$", "", why)
+    return "opens, no revision"
+
+
+def client_stamp(s):
+    bin32 = os.path.join(s.demo, "install", "bin32")
+    names = [n for n in os.listdir(bin32) if n.lower() == "lumenfield.exe"] if os.path.isdir(bin32) else []
+    if not names:
+        return "no client"
+    stamps = []
+    for name in names:
+        r = subprocess.run([os.path.join(s.build, "bin", "sample_install"), "stamp", os.path.join(bin32, name)],
+                           capture_output=True, text=True)
+        stamps.append(("%s" if name == "Lumenfield.exe" else name + " %s") % r.stdout.strip())
+    return "client " + ", ".join(stamps)
+
+
+def install_state(s):
+    """A short account of what a run left: game_pak, its journal, the client, patch_data."""
+    install = os.path.join(s.demo, "install")
+    parts = ["game_pak " + pak_state(s, os.path.join(install, "game_pak"))]
+    if os.path.exists(os.path.join(install, "game_pak.journal")):
+        parts.append("journal")
+    parts.append(client_stamp(s))
+    data = os.path.join(install, "patch_data")
+    if os.path.isdir(data):
+        files = [os.path.relpath(os.path.join(t, f), data) for t, _, fs in os.walk(data) for f in fs]
+        parts.append("patch_data %d files" % len(files))
+    return ", ".join(parts)
+
+
+def heal(s, *args):
+    """At most HEAL_RUNS normal runs until one ends OK; returns (runs, seconds of those runs, the
+    last output)."""
+    seconds, out = 0.0, ""
+    for n in range(1, HEAL_RUNS + 1):
+        began = time.monotonic()
+        code, out = s.drive("--continue", "--rate", "0", *args)
+        seconds += time.monotonic() - began
+        if code == 0 and "demo: OK" in out:
+            return n, seconds, out
+    return None, seconds, out
+
+
+def no_namespace(code, out):
+    return code == 2 and "demo: cannot make a network namespace" in out
+
+
+def fresh_install(s, *args):
+    """A fresh sample install; Skipped when the driver can make no network namespace here."""
+    code, out = s.drive("--fresh-install-only", *args)
+    if no_namespace(code, out):
+        raise Skipped("no network namespace for the patcher here")
+    expect(code == 0, "the sample install is made")
+    return out
+
+
+def kill_setup(s):
+    trap = trap_library(s)
+    try:
+        # The page does not pause the download: the snapshot's runs go straight on to the apply.
+        fresh_install(s, "--page-query", "?nopause")
+    except Skipped as e:
+        with open(os.path.join(s.demo, "skipped.txt"), "w") as f:
+            f.write(str(e))
+        raise
+    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at", "*:1:game_pak*")
+    first = killed_change(out)
+    expect(first is not None and first.split()[1].startswith("game_pak"),
+           "the first run was killed at its first change to game_pak: %s" % first)
+    install = os.path.join(s.demo, "install")
+    content = os.path.join(s.demo, "content")
+    pieces = ["100to101_pak"] + ["101to102/" + n for n in sorted(os.listdir(os.path.join(content, "101to102")))]
+    whole = [p for p in pieces if os.path.isfile(os.path.join(install, "patch_data", p))
+             and filecmp.cmp(os.path.join(content, p), os.path.join(install, "patch_data", p), shallow=False)]
+    expect(whole == pieces, "the snapshot holds every piece whole; not so: %s" % sorted(set(pieces) - set(whole)))
+    expect(pak_state(s, os.path.join(install, "game_pak")) == "100", "the snapshot's game_pak is revision 100")
+    download = [c for c in read_changes(os.path.join(s.logs, "file_events.log"))
+                if c.op == "pwrite" and c.path == "patch_data/100to101_pak"]
+    left = install_state(s)
+    snapshot = os.path.join(s.demo, "snapshot")
+    for part in ("install", "home"):
+        shutil.copytree(os.path.join(s.demo, part), os.path.join(snapshot, part), symlinks=True)
+    # The normal run from the snapshot, recorded.
+    record = os.path.join(s.demo, "record.log")
+    began = time.monotonic()
+    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--event-log", record)
+    normal = time.monotonic() - began
+    expect(code == 0 and "demo: OK" in out, "the recorded run from the snapshot ends OK")
+    changes = read_changes(record)
+    points = kill_points(changes)
+    expect(points, "kill points found in the record (%d changes)" % len(changes))
+    # The snapshot is the kill at the window's first change, and the recorded run healed it: when
+    # that change is the first point, its row is known.
+    if points[0]["change"] == first:
+        points[0]["covered"] = {"left": left, "seconds": normal}
+    with open(os.path.join(s.demo, "points.json"), "w") as f:
+        json.dump({"normal_seconds": normal, "points": points, "download_writes": len(download)}, f, indent=1)
+    window = len(changes) - points[0]["index"]
+    print("recorded %d changes, %d in the apply window; %d kill points; a normal run from the snapshot: %.1f s"
+          % (len(changes), window, len(points), normal))
+    for n, p in enumerate(points, 1):
+        print("  %2d  %-70s %s" % (n, p["label"], p["spec"]))
+
+
+def kill_point(s, n, p, trap, normal):
+    """Kills a run from the snapshot at one point, then heals; returns the table's row."""
+    row = {"n": n, "point": p["label"], "spec": p["spec"], "left": "-", "runs": "-", "outputs": []}
+    if "covered" in p:
+        row.update(left=p["covered"]["left"], runs=1, seconds=p["covered"]["seconds"], healed=True,
+                   result="healed in %.1f s (the snapshot itself: the set-up's recorded run)" % p["covered"]["seconds"])
+        return row
+    restore_snapshot(s)
+    before = len(s.outputs)
+    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at", p["spec"])
+    killed = killed_change(out)
+    if killed is None or killed.split()[:2] != [p["op"], p["path"]]:
+        row.update(result="kill not reached (%s)" % (killed or failed_reason(out)), healed=False)
+    else:
+        if killed != p["change"]:
+            row["point"] += " [killed at %s]" % killed
+        row["left"] = install_state(s)
+        runs, seconds, out = heal(s)
+        row.update(runs=runs or "-", seconds=seconds, healed=runs is not None)
+        if runs:
+            row["result"] = "healed in %.1f s (normal run %.1f s)" % (seconds, normal)
+        else:
+            row["result"] = "NOT healed in %d runs: %s; left %s" % (HEAL_RUNS, failed_reason(out), install_state(s))
+    row["outputs"] = s.outputs[before:]
+    return row
+
+
+def print_row(row):
+    print("%3s  %-66s | %-52s | %-4s | %s" % (row["n"], row["point"], row["left"], row["runs"], row["result"]),
+          flush=True)
+
+
+def kill_table(s, part, parts):
+    setup = setup_folder(s)
+    if os.path.exists(os.path.join(setup, "skipped.txt")):
+        raise Skipped(open(os.path.join(setup, "skipped.txt")).read().strip())
+    try:
+        with open(os.path.join(setup, "points.json")) as f:
+            facts = json.load(f)
+    except (OSError, ValueError):
+        raise Failure("the kill set-up's results are missing: run e2e_kill_setup first (%s)" % setup)
+    points = [(n, p) for n, p in enumerate(facts["points"], 1) if (n - 1) % parts == part - 1]
+    trap = trap_library(s)
+    normal = facts["normal_seconds"]
+    # A run spends most of its time waiting (for the browser's start, the download's turn): the
+    # points run KILL_WORKERS at a time, each worker in a folder of its own.
+    workers = []
+    for k in range(min(KILL_WORKERS, len(points))):
+        w = Scenario("%s/w%d" % (s.name, k), s.build, s.limit)
+        w.began = s.began
+        from_setup(w)
+        workers.append(w)
+    todo = list(points)
+    lock = threading.Lock()
+    rows = []
+
+    def work(w):
+        while True:
+            with lock:
+                if not todo:
+                    return
+                n, p = todo.pop(0)
+            row = kill_point(w, n, p, trap, normal)
+            with lock:
+                rows.append(row)
+                print_row(row)
+
+    threads = [threading.Thread(target=work, args=(w,)) for w in workers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    rows.sort(key=lambda r: r["n"])
+    with open(os.path.join(s.demo, "rows.json"), "w") as f:
+        json.dump([{k: v for k, v in r.items() if k != "outputs"} for r in rows], f, indent=1)
+    faults = [r for r in rows if not r["healed"]]
+    for r in faults:
+        print("---- kill point %d (%s): the end of each run's output ----" % (r["n"], r["spec"]))
+        for text in r["outputs"]:
+            print("\n".join(text.splitlines()[:1] + ["..."] + text.splitlines()[-8:]))
+    print("\nkill table, part %d of %d (a normal run from the snapshot: %.1f s)" % (part, parts, normal))
+    print_row({"n": "#", "point": "killed just before", "left": "what the killed run left", "runs": "runs",
+               "result": "result"})
+    for row in rows:
+        print_row(row)
+    expect(len(rows) == len(points), "every point ran (%d of %d)" % (len(rows), len(points)))
+    expect(not faults, "%d of %d kill points did not heal: %s" % (
+        len(faults), len(rows), "; ".join("#%d %s" % (r["n"], r["point"]) for r in faults)))
+
+
+def stale_resume(s):
+    facts = from_setup(s)
+    trap = trap_library(s)
+    changes = read_changes(os.path.join(setup_folder(s), "record.log"))
+    # The first change after the first patch's piece is gone: the client is still revision 100.
+    gone = next((i for i, c in enumerate(changes)
+                 if c.op == "unlink" and c.path == "patch_data/100to101_pak" and not c.failed), None)
+    expect(gone is not None, "the record removes the first patch's piece")
+    after = next(c for c in changes[gone + 1:] if c.changes_files())
+    n = sum(1 for c in changes[:changes.index(after) + 1] if c.op == after.op and c.path == after.path)
+    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at",
+                        "%s:%d:%s" % (after.op, n, fn_escape(after.path)))
+    expect(killed_change(out) == after.text(), "killed after the first patch's apply, before %s (%s)"
+           % (after.text(), killed_change(out)))
+    print("after the kill in the second patch's apply: %s" % install_state(s))
+    # The first piece is fetched again; the run is killed once one block of it is written. Most of
+    # the piece is holes then, whichever block lands first: also the records that the second patch
+    # does not write over (were only those records' blocks missing, the second patch would hide
+    # the holes, and the run would heal by chance).
+    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at", "pwrite:2:patch_data/100to101_pak")
+    expect(killed_change(out) is not None, "killed in the first piece's second download, %d block writes long (%s)"
+           % (facts["download_writes"], failed_reason(out)))
+    refetched = sum(content_bytes(s.stats(), "/100to101_pak").values())
+    print("killed at %s after %d bytes of the first piece were sent again; left: %s"
+          % (killed_change(out), refetched, install_state(s)))
+    runs, seconds, out = heal(s)
+    expect(runs is not None, "healed in at most %d runs: %s; left %s" % (HEAL_RUNS, failed_reason(out), install_state(s)))
+    print("healed in %d run(s), %.1f s (normal run %.1f s)" % (runs, seconds, facts["normal_seconds"]))
+
+
+def flipped_piece(s):
+    facts = from_setup(s)
+    install = os.path.join(s.demo, "install")
+    piece = os.path.join(install, "patch_data", "100to101_pak")
+    env = dict(os.environ, CV_PAK_KEY=s.key())
+    r = subprocess.run([os.path.join(s.build, "bin", "pak"), "list", piece], env=env, capture_output=True, text=True)
+    expect(r.returncode == 0, "the kept piece lists: %s" % r.stderr.strip())
+    # name, offset, stored size, spare, MD5. The largest record that the second patch leaves as it
+    # is gets 64 bytes flipped in its middle: bytes no later patch writes over.
+    def tree(revision):
+        root = os.path.join(s.demo, "trees", revision)
+        return {os.path.relpath(os.path.join(t, f), root).lower(): os.path.join(t, f)
+                for t, _, fs in os.walk(root) for f in fs}
+    t101, t102 = tree("101"), tree("102")
+    records = []
+    for line in r.stdout.splitlines():
+        f = line.split()
+        if len(f) < 5 or not f[-4].isdigit() or not f[-3].isdigit():
+            continue
+        name = " ".join(f[:-4])
+        if name in t101 and name in t102 and filecmp.cmp(t101[name], t102[name], shallow=False):
+            records.append((int(f[-3]), int(f[-4]), name))
+    expect(records, "a record of the first patch that the second leaves alone: %r" % r.stdout[:300])
+    size, offset, name = max(records)
+    at = offset + size // 2
+    with open(piece, "r+b") as f:
+        f.seek(at)
+        data = f.read(64)
+        f.seek(at)
+        f.write(bytes(b ^ 0xFF for b in data))
+    print("flipped 64 bytes of record %s (%d bytes at %d) at %d" % (name, size, offset, at))
+    code, out = s.drive("--continue", "--rate", "0")
+    first = install_state(s)
+    fetched = sum(content_bytes(s.stats(), "/100to101_pak").values())
+    print("first run: %s; left %s; the piece fetched again: %d bytes" % (
+        "OK" if code == 0 else failed_reason(out), first, fetched))
+    if code == 0 and "demo: OK" in out:
+        expect(fetched > 0, "a run that ends OK fetched the flipped piece again")
+        return
+    expect(11 not in states_of(out), "the apply refused the flipped piece; the run completed instead: %s; left %s"
+           % (failed_reason(out), first))
+    expect(pak_state(s, os.path.join(install, "game_pak")) == "100", "the failed apply left game_pak at revision 100: %s" % first)
+    kept = [n for n in ("100to101_pak", "100to101_pak.resume") if os.path.exists(os.path.join(install, "patch_data", n))]
+    expect(not kept, "the flipped piece is dropped with its resume data; kept: %s" % kept)
+    code, out = s.drive("--continue", "--rate", "0")
+    fetched = sum(content_bytes(s.stats(), "/100to101_pak").values())
+    expect(code == 0 and "demo: OK" in out, "the next run ends OK: %s" % failed_reason(out))
+    expect(fetched > 0, "the next run fetched the first piece again")
+    del facts
+
+
+# ---- a client that is not there --------------------------------------------------------------
+
+def client_started(s, out, revision):
+    clients = s.client_records()
+    expect(clients, "the client started")
+    expect("revision=%d" % revision in clients[-1].splitlines(), "the started client is revision %d: %s"
+           % (revision, clients[-1].splitlines()))
+    bin32 = os.path.join(s.demo, "install", "bin32")
+    client = os.path.join(bin32, "Lumenfield.exe")
+    expect(os.path.isfile(client) and os.stat(client).st_mode & 0o111,
+           "bin32/Lumenfield.exe is there and runs; bin32 holds %s" % sorted(
+               "%s %o" % (n, os.stat(os.path.join(bin32, n)).st_mode & 0o777) for n in os.listdir(bin32)
+               if n.lower() == "lumenfield.exe"))
+
+
+def missing_client(s):
+    fresh_install(s, "--no-client", "--page-query", "?nopause")
+    expect(not os.path.exists(os.path.join(s.demo, "install", "bin32", "Lumenfield.exe")),
+           "the sample install is made without its client")
+    code, out = s.drive("--continue", "--rate", "0")
+    full = content_bytes(s.stats(), "/102to102_pak")
+    print("full patch fetched: %s; left %s" % (full, install_state(s)))
+    expect(code == 0 and "demo: OK" in out, "the run ends OK: %s" % failed_reason(out))
+    expect(sum(full.values()) > 0, "the full patch was fetched")
+    expect(sum(content_bytes(s.stats(), "/100to101_pak").values()) == 0, "no delta was fetched")
+    client_started(s, out, 102)
+
+
+def disc_install(s):
+    fresh_install(s, "--disc", "--page-query", "?nopause")
+    install = os.path.join(s.demo, "install")
+    strips = [n for n in os.listdir(install) if re.fullmatch(r"102to102_pak_c\d\d", n)]
+    expect(len(strips) > 1 and os.path.isfile(os.path.join(install, "manifest.g")),
+           "the disc install's strips and manifest are made: %s" % sorted(os.listdir(install)))
+    expect(not os.path.exists(os.path.join(install, "game_pak"))
+           and not os.path.exists(os.path.join(install, "bin32", "Lumenfield.exe")), "no game_pak and no client")
+    code, out = s.drive("--continue", "--rate", "0")
+    print("from %d strips: %s; left %s" % (len(strips), "OK" if code == 0 else failed_reason(out), install_state(s)))
+    expect(3 in states_of(out), "the strips were merged (PS_UNPACK): states %s" % states_of(out))
+    expect(code == 0 and "demo: OK" in out, "the run ends OK: %s" % failed_reason(out))
+    expect(sum(content_bytes(s.stats()).values()) == 0, "nothing was downloaded: %s" % content_bytes(s.stats()))
+    client_started(s, out, 102)
+
+
 SCENARIOS = {
     "demo_run": (demo_run, 150),
     "run_again": (run_again, 150),
@@ -450,6 +976,12 @@ SCENARIOS = {
     "service_down": (service_down, 90),
     "window": (window, 150),
     "disk_full": (disk_full, 150),
+    "kill_setup": (kill_setup, 200),
+    "kill_table": (kill_table, 900),
+    "stale_resume": (stale_resume, 300),
+    "flipped_piece": (flipped_piece, 200),
+    "missing_client": (missing_client, 150),
+    "disc_install": (disc_install, 150),
 }
 
 
@@ -457,20 +989,29 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("scenario", choices=sorted(SCENARIOS))
     p.add_argument("--build", required=True)
+    p.add_argument("--part", type=int, default=1, help="kill_table: which part of the kill points")
+    p.add_argument("--parts", type=int, default=1, help="kill_table: in how many parts the points are run")
     args = p.parse_args()
     run, limit = SCENARIOS[args.scenario]
-    s = Scenario(args.scenario, args.build, limit)
+    name = args.scenario
+    if args.scenario == "kill_table":
+        if not 1 <= args.part <= args.parts:
+            p.error("--part must lie between 1 and --parts")
+        name = "kill_table_%d" % args.part
+        scenario_run = run
+        run = lambda s: scenario_run(s, args.part, args.parts)
+    s = Scenario(name, args.build, limit)
     try:
         run(s)
     except Skipped as e:
-        print("SKIPPED %s: %s" % (args.scenario, e))
+        print("SKIPPED %s: %s" % (name, e))
         return 0
     except Failure as e:
         print(s.tails())
-        print("FAILED %s: %s" % (args.scenario, e))
+        print("FAILED %s: %s" % (name, e))
         return 1
     print("\n".join(s.outputs[-1:]))
-    print("PASSED %s in %.1f s" % (args.scenario, time.monotonic() - s.began))
+    print("PASSED %s in %.1f s" % (name, time.monotonic() - s.began))
     return 0
 
 

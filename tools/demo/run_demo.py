@@ -4,6 +4,7 @@
     run_demo.py --build BUILD --demo DIR [--continue] [--headless] [--fresh-install-only]
                 [--faults FILE] [--down SERVER] [--rate BYTES] [--unit-kib N] [--bulk-mib N]
                 [--piece-kib N] [--no-full] [--page-query TEXT] [--timeout S] [--room-kib K]
+                [--disc] [--no-client] [--preload LIB [--event-log FILE] [--kill-at OP:N:PATTERN]]
 
 It makes a fresh sample install in DIR (tools/sample-install, unless --continue), enters a network
 namespace of its own (root: unshare -n, else unshare -rn) with loopback and a veth adapter with a
@@ -22,6 +23,15 @@ so every path stays the same. Once the download starts the tmpfs shrinks to what
 patch files the run downloads, plus K KiB: the download fits, and only K KiB are left to apply the
 patches, as on a nearly full disk. When the run ends, however it ends, the tmpfs's install is
 copied back to the disc, so a later --continue goes on from it.
+
+With --disc the fresh install is a first install from disc strips: the full pak cut into strips
+beside manifest.g in the install root, no game_pak and no client. --no-client takes the client
+away before the run (a fresh install's or the one --continue finds).
+
+With --preload LIB (tests/e2e/write_trap.c) the patcher runs with that library preloaded: it logs
+every change the patcher makes below the install to --event-log FILE (default logs/file_events.log)
+and, with --kill-at OP:N:PATTERN, kills the patcher with SIGKILL just before the N-th change of
+that op on a path that matches the pattern. The driver then names the change it was killed at.
 
 Every folder the patcher or the browser uses (HOME, XDG_*, CV_*) points into DIR. The exit code is
 0 for OK, 1 for FAILED, 2 when no namespace could be made, 130 after Ctrl-C.
@@ -87,7 +97,19 @@ def parse_args(argv):
     p.add_argument("--room-kib", type=kib, default=None, metavar="K",
                    help="root only: the install on a tmpfs of its own that, once the download starts, "
                         "keeps room for the download and K KiB more (a disk that fills up)")
-    return p.parse_args(argv)
+    p.add_argument("--disc", action="store_true",
+                   help="a fresh install from disc strips: the full pak in strips with manifest.g, no game_pak, no client")
+    p.add_argument("--no-client", action="store_true", help="the client is taken away before the run")
+    p.add_argument("--preload", metavar="LIB", help="a library preloaded into the patcher (tests/e2e/write_trap.c)")
+    p.add_argument("--event-log", metavar="FILE", help="with --preload: where the patcher's file changes are logged")
+    p.add_argument("--kill-at", metavar="OP:N:PATTERN",
+                   help="with --preload: SIGKILL before the N-th change OP on a path below the install matching PATTERN")
+    args = p.parse_args(argv)
+    if (args.event_log or args.kill_at) and not args.preload:
+        p.error("--event-log and --kill-at need --preload")
+    if args.kill_at and not re.fullmatch(r"[a-z*]+:[1-9][0-9]*:.+", args.kill_at):
+        p.error("--kill-at wants OP:N:PATTERN, N from 1")
+    return args
 
 
 def kib(text):
@@ -240,6 +262,8 @@ class Demo:
                "--bulk-mib", str(self.args.bulk_mib), "--piece-kib", str(self.args.piece_kib)]
         if self.args.no_full:
             cmd.append("--no-full")
+        if self.args.disc:
+            cmd.append("--disc")
         for port in CONTENT_PORTS:
             cmd += ["--seed", "http://127.0.0.1:%d/" % port]
         r = subprocess.run(cmd, env=env, capture_output=True, text=True)
@@ -443,11 +467,46 @@ class Demo:
             pass
 
     # -- the patcher --
+    def remove_client(self):
+        bin32 = os.path.join(self.install, "bin32")
+        for name in os.listdir(bin32) if os.path.isdir(bin32) else []:
+            if name.lower() == "lumenfield.exe":
+                os.remove(os.path.join(bin32, name))
+                self.say("demo: the client bin32/%s taken away" % name)
+
+    def trap_environment(self, env):
+        """The patcher's environment with the write trap armed (--preload), else env itself."""
+        if not self.args.preload:
+            return env
+        env = dict(env)
+        env["LD_PRELOAD"] = os.path.abspath(self.args.preload)
+        env["WRITE_TRAP_PROGRAM"] = "patcher"
+        # The trap names files by the paths /proc gives, with no link in them.
+        env["WRITE_TRAP_ROOT"] = os.path.realpath(self.install)
+        env["WRITE_TRAP_LOG"] = self.event_log
+        if self.args.kill_at:
+            env["WRITE_TRAP_KILL"] = self.args.kill_at
+        return env
+
+    def killed_at(self):
+        """The change the write trap killed the patcher before, in this run; None when it did not."""
+        if not self.args.preload:
+            return None
+        try:
+            with open(self.event_log, "rb") as f:
+                f.seek(self.event_log_at)
+                lines = f.read().decode("utf-8", "replace").splitlines()
+        except OSError:
+            return None
+        kills = [l.split("\t", 1)[1].replace("\t", " ").strip() for l in lines if l.startswith("KILL\t")]
+        return kills[0] if kills else None
+
     def start_patcher(self, env):
         try:
             self.old_log = os.stat(self.patcher_log()).st_ino
         except OSError:
             self.old_log = None
+        env = self.trap_environment(env)
         out = open(os.path.join(self.logs, "patcher.out"), "ab")
         cmd = [os.path.join(self.install, "bin32", "patcher"), "demo-key&cv"]
         self.patcher = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env,
@@ -627,12 +686,16 @@ class Demo:
         signal.signal(signal.SIGTERM, self.on_interrupt)
         if not self.args.cont:
             self.make_install()
-            if self.args.fresh_install_only:
-                return 0
         elif not os.path.exists(os.path.join(self.install, "bin32", "patcher")):
             self.say("demo: nothing to continue: no install in %s (run without --continue first)" % self.install)
             return 1
+        if self.args.no_client:
+            self.remove_client()
+        if self.args.fresh_install_only:
+            return 0
         os.makedirs(self.logs, exist_ok=True)
+        self.event_log = os.path.abspath(self.args.event_log or os.path.join(self.logs, "file_events.log"))
+        self.event_log_at = os.path.getsize(self.event_log) if os.path.exists(self.event_log) else 0
         why = set_up_network()
         if why is not None:
             self.say("demo: cannot set up the namespace's network: " + why)
@@ -673,6 +736,9 @@ class Demo:
             self.say("demo: logs in %s and %s" % (self.logs, self.patcher_log()))
             return 130
         problems = []
+        killed = self.killed_at()
+        if killed is not None:
+            self.say("demo: the write trap killed the patcher before: " + killed)
         final = seen["states"][-1][1] if seen["states"] else None
         check_text = ""
         if code != 0 or final != 11:

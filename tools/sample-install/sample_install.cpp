@@ -19,10 +19,14 @@
 //   service/patch/*.torrent               the patch-info files: torrents with a web seed per URL
 //   content/page/                         the page (--page DIR copied)
 //
+// With --disc the install is a first install from disc strips instead: no game_pak and no client,
+// but the full pak (revision R+2) as a CompressZ stream cut into strips of --chunk-kib KiB,
+// install/<R+2>to<R+2>_pak_cNN, and install/manifest.g naming them (all on disc 0).
+//
 // Options: --revision R (100), --unit-kib U (1024: the size unit of the changing files),
 // --bulk-mib N (0: unchanging bulk files added to every tree), --piece-kib P (64),
 // --chunk-kib C (1024: CompressZ part size), --page DIR, --page-url URL, --auth IP:PORT,
-// --license N (the service's accepted legal version), --no-full.
+// --license N (the service's accepted legal version), --no-full, --disc.
 #include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -39,6 +43,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +76,7 @@ struct Options {
   int authPort = 7100;
   int license = 3;
   bool full = true;
+  bool disc = false;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -294,6 +300,29 @@ std::string PatchConfigText(const Options& o, const std::string& key) {
   return s.str();
 }
 
+// The full pak as a disc's strips in the install root, with the manifest that names them; returns
+// how many strips.
+int WriteDiscStrips(const Options& o, const fs::path& pak, const fs::path& install, const std::string& full) {
+  const std::string base = (install / (full + "_pak_c")).string();
+  if (!CompressZFile(pak.c_str(), base.c_str(), 6, o.chunkSize)) Die("CompressZ failed for the disc's strips");
+  std::vector<fs::path> strips;
+  for (const auto& e : fs::directory_iterator(install)) {
+    if (e.path().filename().string().rfind(full + "_pak_c", 0) == 0) strips.push_back(e.path());
+  }
+  std::sort(strips.begin(), strips.end());
+  std::string manifest = "revision " + std::to_string(o.revision + 2) + "\ncount " + std::to_string(strips.size()) +
+                         "\ncatalog\n";
+  for (size_t i = 0; i < strips.size(); ++i) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "_pak_c%02zu", i);
+    if (strips[i].filename().string() != full + expected) Die("unexpected strip name " + strips[i].string());
+    manifest += "    strip\n        id " + std::to_string(i) + "\n        media 0\n        length " +
+                std::to_string(fs::file_size(strips[i])) + "\n";
+  }
+  WriteFile(install / "manifest.g", manifest);
+  return static_cast<int>(strips.size());
+}
+
 int Make(const Options& o) {
   const char* key = std::getenv("CV_PAK_KEY");
   if (key == nullptr || std::strlen(key) != 32) Die("CV_PAK_KEY must hold the archive key as 32 hex digits");
@@ -305,16 +334,24 @@ int Make(const Options& o) {
   const int64_t r = o.revision;
   for (int step = 0; step < 3; ++step) WriteTree(o, files, step, trees / std::to_string(r + step));
 
-  // The install: the master pak of R and the client stamped R.
-  MakePak(install / "game_pak", trees / std::to_string(r));
-  fs::create_directories(install / "bin32");
-  fs::copy_file(trees / std::to_string(r) / "bin32" / "Lumenfield.exe", install / "bin32" / "Lumenfield.exe");
-  WriteFile(install / "patch.g", PatchConfigText(o, key));
-
-  // The patches.
   const std::string p01 = std::to_string(r) + "to" + std::to_string(r + 1);
   const std::string p12 = std::to_string(r + 1) + "to" + std::to_string(r + 2);
   const std::string full = std::to_string(r + 2) + "to" + std::to_string(r + 2);
+
+  // The install: the master pak of R and the client stamped R, or the disc's strips of the full
+  // pak and nothing else.
+  fs::create_directories(install / "bin32");
+  int strips = 0;
+  if (o.disc) {
+    MakePak(out / "work" / "disc_pak", trees / std::to_string(r + 2));
+    strips = WriteDiscStrips(o, out / "work" / "disc_pak", install, full);
+  } else {
+    MakePak(install / "game_pak", trees / std::to_string(r));
+    fs::copy_file(trees / std::to_string(r) / "bin32" / "Lumenfield.exe", install / "bin32" / "Lumenfield.exe");
+  }
+  WriteFile(install / "patch.g", PatchConfigText(o, key));
+
+  // The patches.
   WriteDelta(o, files, 0, trees, out / "work" / "delta01");
   MakePak(content / (p01 + "_pak"), out / "work" / "delta01");
   WriteDelta(o, files, 1, trees, out / "work" / "delta12");
@@ -344,8 +381,14 @@ int Make(const Options& o) {
     WriteFile(service / "patches" / "0.txt", entry(full));
   }
   if (!o.page.empty()) fs::copy(o.page, content / "page", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  std::printf("sample install of revision %lld with patches %s, %s%s in %s\n", static_cast<long long>(r), p01.c_str(),
-              p12.c_str(), o.full ? (", " + full).c_str() : "", out.c_str());
+  if (o.disc) {
+    std::printf("sample first install from %d disc strips of revision %lld with patches %s, %s%s in %s\n", strips,
+                static_cast<long long>(r + 2), p01.c_str(), p12.c_str(), o.full ? (", " + full).c_str() : "",
+                out.c_str());
+  } else {
+    std::printf("sample install of revision %lld with patches %s, %s%s in %s\n", static_cast<long long>(r),
+                p01.c_str(), p12.c_str(), o.full ? (", " + full).c_str() : "", out.c_str());
+  }
   return 0;
 }
 
@@ -373,6 +416,17 @@ int Check(const fs::path& out, const fs::path& install) {
   // The patcher makes an empty patch_data at every start; after a patch run no piece is left.
   if (fs::exists(install / "patch_data") && !fs::is_empty(install / "patch_data")) {
     std::printf("check: patch_data still holds pieces\n");
+    ++problems;
+  }
+  // A disc install's strips (and what they were unpacked to) are removed once merged.
+  std::vector<std::string> left;
+  const std::regex stripName("[0-9]+to[0-9]+_pak.*");
+  for (const auto& e : fs::directory_iterator(install)) {
+    if (std::regex_match(e.path().filename().string(), stripName)) left.push_back(e.path().filename().string());
+  }
+  if (!left.empty()) {
+    std::sort(left.begin(), left.end());
+    std::printf("check: %zu strip file(s) left in the install root (%s ...)\n", left.size(), left.front().c_str());
     ++problems;
   }
   if (problems == 0) std::printf("check: game_pak and client are revision %lld, no patch pieces left\n", static_cast<long long>(newest));
@@ -417,6 +471,7 @@ int main(int argc, char** argv) {
     else if (a == "--page-url") o.pageUrl = value();
     else if (a == "--license") o.license = std::stoi(value());
     else if (a == "--no-full") o.full = false;
+    else if (a == "--disc") o.disc = true;
     else if (a == "--auth") {
       std::string v = value();
       size_t colon = v.rfind(':');
