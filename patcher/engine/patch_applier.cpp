@@ -79,10 +79,11 @@ void DropPieceResume(const PatchCatalog& catalog, uint32_t from, uint32_t to) {
   }
 }
 
-// Deletes every piece file of {from, to} with its resume data, and the piece's folder once empty,
-// and drops the entries.
-void DropPiece(PatchCatalog* catalog, uint32_t from, uint32_t to) {
+// Deletes every piece file of {from, to} after its resume data and the pak it was unpacked to (when
+// given), and the piece's folder once empty, and drops the entries.
+void DropPiece(PatchCatalog* catalog, uint32_t from, uint32_t to, const std::string& unpacked = std::string()) {
   DropPieceResume(*catalog, from, to);
+  if (!unpacked.empty()) CvRemoveFile(unpacked.c_str());
   for (auto it = catalog->begin(); it != catalog->end();) {
     if (it->first.from == from && it->first.to == to) {
       CvRemoveFile(DataPath(it->second).c_str());
@@ -98,9 +99,15 @@ void DropPiece(PatchCatalog* catalog, uint32_t from, uint32_t to) {
 // A piece refused before a byte of it reached the master (its pak does not open, a record fails its
 // digest, its stream does not unpack): it goes, so that the next run downloads it again instead of
 // failing on it for ever.
-void DropDamagedPiece(PatchCatalog* catalog, uint32_t from, uint32_t to, const std::string& first) {
+void DropDamagedPiece(PatchCatalog* catalog, uint32_t from, uint32_t to, const std::string& first,
+                      const std::string& unpacked) {
   K7Log(K7LOG_ALWAYS, "ERROR: patch piece %s is damaged: it is removed and will be downloaded again", first.c_str());
-  DropPiece(catalog, from, to);
+  DropPiece(catalog, from, to, unpacked);
+}
+
+// The pak a piece was unpacked to, when it is not the piece's own file.
+std::string UnpackedPak(const std::vector<std::string>& files, const std::string& pak) {
+  return !pak.empty() && pak != files.front() ? pak : std::string();
 }
 
 // Copies sourceRoot of the master pak into the host folder, replacing the old files only once
@@ -259,8 +266,7 @@ int32_t ApplyPatchCatalog(PatchCatalog catalog) {
       if (!ok) {
         fs->Unmount(master);
         if (damaged) {
-          if (pak != files.front()) CvRemoveFile(pak.c_str());
-          DropDamagedPiece(&catalog, key.from, key.to, files.front());
+          DropDamagedPiece(&catalog, key.from, key.to, files.front(), UnpackedPak(files, pak));
           CryMessageBox("Relaunch Patcher!", "fatal error", MB_OK);
         } else if (!Stopping()) {
           // A failure for room ends as the check before the apply would have.
@@ -268,8 +274,7 @@ int32_t ApplyPatchCatalog(PatchCatalog catalog) {
         }
         return 1;
       }
-      CvRemoveFile(pak.c_str());
-      DropPiece(&catalog, key.from, key.to);
+      DropPiece(&catalog, key.from, key.to, UnpackedPak(files, pak));
     }
   }
   if (Stopping()) {
@@ -378,7 +383,7 @@ bool ApplyFullPatch(PatchCatalog* catalog) {
     bool damaged = false;
     if (files.empty()) return false;
     if (!PreparePiece(files, &pak, &damaged)) {
-      if (damaged) DropDamagedPiece(catalog, key.from, key.to, files.front());
+      if (damaged) DropDamagedPiece(catalog, key.from, key.to, files.front(), std::string());
       return false;
     }
     // An uncompressed full patch leaves patch_data by the rename below: its resume data goes first.

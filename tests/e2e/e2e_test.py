@@ -550,7 +550,8 @@ def apply_phases(changes, runs):
     window = sorted(index_run)
     patch, in_pak, stretch = 0, False, {}
     for i in window:
-        pak = changes[i].path.startswith("game_pak")
+        # A sync (of the folder after the journal, say) changes no file and ends no stretch.
+        pak = changes[i].path.startswith("game_pak") if changes[i].changes_files() else in_pak
         if pak and not in_pak:
             patch += 1
         in_pak = pak
