@@ -189,15 +189,12 @@ class SpaceWalk {
   }
 
   int64_t Peak() const { return peak_; }
-  int64_t JournalAtPeak() const { return journalAtPeak_; }
 
  private:
   // Bytes that come onto the disc (negative: that go).
   void Take(int64_t bytes) {
     used_ += bytes;
-    if (used_ <= peak_) return;
-    peak_ = used_;
-    journalAtPeak_ = journal_;
+    peak_ = std::max(peak_, used_);
   }
 
   static std::unique_ptr<Pack> OpenPak(const std::string& path) {
@@ -247,9 +244,7 @@ class SpaceWalk {
     const int64_t grown = std::max(masterLength_, master_->WriteBackEnd());
     const int64_t journal = Pages(tail + kJournalExtra);
     Take(Pages(grown) - Pages(masterLength_));
-    journal_ = journal;
     Take(journal);
-    journal_ = 0;
     Take(-journal);
     master_->Defragment();
     const int64_t end = master_->WriteBackEnd();
@@ -274,19 +269,16 @@ class SpaceWalk {
   int64_t masterLength_ = 0;
   int64_t used_ = 0;
   int64_t peak_ = 0;
-  int64_t journal_ = 0;  // pages of the journal on disc now
-  int64_t journalAtPeak_ = 0;
 };
 
 }  // namespace
 
-int64_t SpaceNeededToApply(const std::vector<ApplyPieceFiles>& pieces, bool extract, int64_t* journalAtPeak) {
+int64_t SpaceNeededToApply(const std::vector<ApplyPieceFiles>& pieces, bool extract) {
   SpaceWalk walk;
   bool whole = true;
   for (const ApplyPieceFiles& piece : pieces) {
     if (!(whole = walk.Piece(piece))) break;
   }
   if (whole && extract) walk.Extraction();
-  if (journalAtPeak != nullptr) *journalAtPeak = walk.JournalAtPeak();
   return walk.Peak();
 }

@@ -30,7 +30,5 @@ struct ApplyPieceFiles {
 // The free bytes (whole pages) that applying pieces in the given order to game_pak as it is on
 // disc now takes at its peak beyond what the disk holds now; with extract, the extraction of the
 // client files after the last piece counts too. The walk ends at a piece that can not be read or
-// placed, and at a delta while no master opens: the application fails there too. *journalAtPeak
-// (when given) gets the pages of the master's journal that the peak counts (0 when the peak lies
-// outside a piece's write).
-int64_t SpaceNeededToApply(const std::vector<ApplyPieceFiles>& pieces, bool extract, int64_t* journalAtPeak = nullptr);
+// placed, and at a delta while no master opens: the application fails there too.
+int64_t SpaceNeededToApply(const std::vector<ApplyPieceFiles>& pieces, bool extract);

@@ -300,7 +300,7 @@ bool VerifyMasterPak() {
   return true;
 }
 
-int64_t ApplySpaceNeeded(const PatchCatalog& catalog, int64_t* journalAtPeak) {
+int64_t ApplySpaceNeeded(const PatchCatalog& catalog) {
   // The chunks of a piece follow each other in the catalog, in chunk order.
   std::vector<ApplyPieceFiles> pieces;
   const CatalogKey* last = nullptr;
@@ -315,7 +315,7 @@ int64_t ApplySpaceNeeded(const PatchCatalog& catalog, int64_t* journalAtPeak) {
     pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const ApplyPieceFiles& p) { return !p.full; }),
                  pieces.end());
   }
-  return SpaceNeededToApply(pieces, true, journalAtPeak);
+  return SpaceNeededToApply(pieces, true);
 }
 
 void CheckApplyDiskSpace(const PatchCatalog& catalog) { EndWhenDiskShortOf(ApplySpaceNeeded(catalog), "apply"); }

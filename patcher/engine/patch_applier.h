@@ -80,8 +80,7 @@ void EndWhenDiskShortOf(int64_t need, const char* what);
 uint64_t SumPatchSizes(const PatchCatalog& catalog);
 // Free bytes the application of the catalog and the extraction after it take at their peak
 // (apply_space.h): the full patch first, then the deltas in catalog order (none in test mode 2).
-// *journalAtPeak as SpaceNeededToApply gives it.
-int64_t ApplySpaceNeeded(const PatchCatalog& catalog, int64_t* journalAtPeak = nullptr);
+int64_t ApplySpaceNeeded(const PatchCatalog& catalog);
 bool ApplyFullPatch(PatchCatalog* catalog);
 // Puts pak in place of game_pak in one rename, so a failure keeps the old master.
 bool InstallFullPatchPak(const char* pak);

@@ -128,7 +128,6 @@ struct Sampler {
   std::string folder;
   int64_t before = 0;
   std::atomic<int64_t> lowest{INT64_MAX};
-  std::atomic<bool> journal{false};
 
   int64_t Free() const {
     struct statvfs st;
@@ -140,7 +139,6 @@ struct Sampler {
     int64_t seen = lowest.load();
     while (now >= 0 && now < seen && !lowest.compare_exchange_weak(seen, now)) {
     }
-    if (access((folder + "/game_pak.journal").c_str(), F_OK) == 0) journal = true;
   }
 };
 
@@ -181,7 +179,7 @@ bool ApplyOnePiece(const ApplyPieceFiles& piece) {
 
 // Runs in the install CV_TEST_INSTALL either ApplyPatchCatalog over its patch_data (a space check
 // that finds the room short ends it with 0) or, with CV_TEST_MODE=piece, its first piece alone;
-// with CV_TEST_REPORT, writes there the peak and whether a journal was seen.
+// with CV_TEST_REPORT, writes there the peak.
 TEST(ApplySpaceSmallDisk, DISABLED_Grandchild) {
   const char* install = getenv("CV_TEST_INSTALL");
   ASSERT_NE(install, nullptr) << "only runs as the started copy";
@@ -224,7 +222,7 @@ TEST(ApplySpaceSmallDisk, DISABLED_Grandchild) {
   if (report != nullptr) {
     const int64_t lowest = sampler.lowest.load();
     const int64_t peak = lowest == INT64_MAX ? 0 : std::max<int64_t>(sampler.before - lowest, 0);
-    cvtest::WriteText(report, std::to_string(peak) + " " + (sampler.journal ? "1" : "0"));
+    cvtest::WriteText(report, std::to_string(peak));
   }
   K7LogFlushToFile();
   _exit(ok ? kApplied : kNotApplied);
@@ -391,7 +389,6 @@ int64_t CountedFiles(const std::vector<ApplyPieceFiles>& pieces, const Tree& mas
 struct Measured {
   int code = -1;
   int64_t peak = 0;
-  bool journal = false;
 };
 
 Measured RunApply(const std::string& install, const char* mode, bool extras, const std::string& report) {
@@ -404,28 +401,18 @@ Measured RunApply(const std::string& install, const char* mode, bool extras, con
   for (const char* name : {"CV_TEST_INSTALL", "CV_TEST_MODE", "CV_TEST_EXTRAS", "CV_TEST_REPORT"}) unsetenv(name);
   if (!report.empty()) {
     long long peak = 0;
-    int journal = 0;
-    if (sscanf(cvtest::ReadText(report).c_str(), "%lld %d", &peak, &journal) == 2) {
-      m.peak = peak;
-      m.journal = journal != 0;
-    }
+    if (sscanf(cvtest::ReadText(report).c_str(), "%lld", &peak) == 1) m.peak = peak;
   }
   return m;
 }
 
-// The ask's bounds: never below the peak, at most a tenth above it and a page a file. The count
-// includes the journal the master keeps beside it during a piece; where the run measured here keeps
-// none (no journal file was seen), that journal's pages are allowed on top of the measured peak.
-void ExpectAskFits(const char* what, int64_t need, int64_t journal, const Measured& m, int64_t files) {
+// The ask's bounds: never below the peak, at most a tenth above it and a page a file.
+void ExpectAskFits(const char* what, int64_t need, const Measured& m, int64_t files) {
   const int64_t ask = need + kPage;  // free space equal to the need is short: a page more passes
-  const int64_t allowed = m.journal ? 0 : journal;
-  std::printf("[ space ] %s: ask %lld bytes, measured peak %lld bytes (%.3fx)%s\n", what,
-              static_cast<long long>(ask), static_cast<long long>(m.peak),
-              m.peak > 0 ? static_cast<double>(ask) / static_cast<double>(m.peak) : 0.0,
-              allowed != 0 ? (", with a journal of " + std::to_string(allowed) + " bytes not written here").c_str()
-                           : "");
+  std::printf("[ space ] %s: ask %lld bytes, measured peak %lld bytes (%.3fx)\n", what, static_cast<long long>(ask),
+              static_cast<long long>(m.peak), m.peak > 0 ? static_cast<double>(ask) / static_cast<double>(m.peak) : 0.0);
   EXPECT_LE(m.peak, need) << what;
-  EXPECT_LE(static_cast<double>(ask), 1.1 * static_cast<double>(m.peak + allowed) + static_cast<double>(kPage * files))
+  EXPECT_LE(static_cast<double>(ask), 1.1 * static_cast<double>(m.peak) + static_cast<double>(kPage * files))
       << what << ": " << files << " files";
 }
 
@@ -449,11 +436,11 @@ TEST_F(ApplySpaceTest, DISABLED_AskAgainstThePeakChild) {
     const PatchCatalog catalog = CatalogOf(install + "/patch_data");
     const std::vector<ApplyPieceFiles> pieces = PiecesOf(catalog);
     ASSERT_FALSE(pieces.empty());
-    int64_t need = 0, journal = 0, pieceNeed = 0, pieceJournal = 0;
+    int64_t need = 0, pieceNeed = 0;
     {
       cvtest::InFolder in(install);
-      need = ApplySpaceNeeded(catalog, &journal);
-      if (!pieces.front().full) pieceNeed = SpaceNeededToApply({pieces.front()}, false, &pieceJournal);
+      need = ApplySpaceNeeded(catalog);
+      if (!pieces.front().full) pieceNeed = SpaceNeededToApply({pieces.front()}, false);
     }
     const Tree before = bulktest::ReadHostTree(install);
 
@@ -463,7 +450,7 @@ TEST_F(ApplySpaceTest, DISABLED_AskAgainstThePeakChild) {
     const Tree applied = bulktest::ReadHostTree(install);
     EXPECT_FALSE(cvtest::Exists(install + "/patch_data"));
     const Tree master = PakTree(install + "/game_pak");
-    ExpectAskFits(c.what, need, journal, spare, CountedFiles(pieces, master, true));
+    ExpectAskFits(c.what, need, spare, CountedFiles(pieces, master, true));
 
     // A page less than the ask: the first check ends the run before anything is written.
     restore();
@@ -482,7 +469,7 @@ TEST_F(ApplySpaceTest, DISABLED_AskAgainstThePeakChild) {
     restore();
     const Measured one = RunApply(install, "piece", c.extras, reports / "piece");
     ASSERT_EQ(one.code, kApplied);
-    ExpectAskFits((std::string(c.what) + ", its first piece alone").c_str(), pieceNeed, pieceJournal, one,
+    ExpectAskFits((std::string(c.what) + ", its first piece alone").c_str(), pieceNeed, one,
                   CountedFiles({pieces.front()}, master, false));
   }
   disk.MakeRoom();
@@ -666,8 +653,14 @@ TEST_F(ApplySpaceTest, APlainPiecesDeletionsMakeRoomForItsRecords) {
     const PatchCatalog catalog = CatalogOf(Install() + "/patch_data");
     const std::vector<ApplyPieceFiles> pieces = PiecesOf(catalog);
     cvtest::InFolder in(Install());
+    const int64_t need = SpaceNeededToApply(pieces, false);
+    // The journal beside the master during the piece: its table and header block, and a little more.
     int64_t journal = 0;
-    const int64_t need = SpaceNeededToApply(pieces, false, &journal);
+    {
+      Pack pack;
+      ASSERT_TRUE(pack.Open("game_pak", Pack::kOpenReadOnly) && pack.ReadRecordTable(nullptr));
+      journal = Pages(CvGetFileSize("game_pak") - pack.GetDataEnd() + kPage);
+    }
     const int64_t unpacked = part == 0 ? 0 : Pages(static_cast<int64_t>(GetCompressZUnpackedSize(pieces[0].chunks[0].c_str())));
     EXPECT_GT(journal, 0);
     if (part == 0) {
