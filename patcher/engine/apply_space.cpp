@@ -11,7 +11,7 @@
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
 #include "patcher/engine/client_files.h"
-#include "patcher/engine/pak_image.h"
+#include "patcher/fs/pak_image.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/fs/compress_z.h"
 #include "patcher/fs/host_io.h"

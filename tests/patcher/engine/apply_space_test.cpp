@@ -28,7 +28,7 @@
 #include "common/text/string_utils.h"
 #include "engine_test_support.h"
 #include "patcher/engine/apply_space.h"
-#include "patcher/engine/pak_image.h"
+#include "patcher/fs/pak_image.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/patch_applier.h"
 #include "patcher/fs/compress_z.h"

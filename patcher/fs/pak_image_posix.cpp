@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "common/log/log.h"
-#include "patcher/engine/pak_image.h"
+#include "patcher/fs/pak_image.h"
 #include "patcher/fs/host_io.h"
 
 std::unique_ptr<Pack> OpenPakImage(const std::string& tail, int64_t fileSize) {

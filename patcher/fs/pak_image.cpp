@@ -1,5 +1,5 @@
 // How much of an archive's tail its table takes, from its header block.
-#include "patcher/engine/pak_image.h"
+#include "patcher/fs/pak_image.h"
 
 #include "patcher/fs/pak_cipher.h"
 #include "patcher/fs/pak_format.h"

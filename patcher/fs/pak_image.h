@@ -1,6 +1,6 @@
 // A pak archive known only by its last bytes: the record table and header block that close it.
 //
-// The space count of the patch application (apply_space.cpp) plans on the tables of archives that
+// The space count of the patch application (patcher/engine/apply_space.cpp) plans on the tables of archives that
 // are still packed in a CompressZ stream (a full patch, a compressed piece), read from the
 // stream's tail without writing anything. PakImageTailBytes says how much of the tail an archive's
 // table takes; OpenPakImage gives a read-only Pack over that tail, held in memory only (never on a
