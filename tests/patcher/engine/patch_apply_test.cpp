@@ -615,6 +615,22 @@ void SnapshotTheInstall(float) {
                        bulktest::ReadHostTree(g_killedInstall + "/patch_data")});
 }
 
+// Applies the catalog, keeping in *killed what the install holds each time the copy engine reports
+// a file (or the unpacking a block): what a kill at that moment would leave.
+int32_t ApplyTakingSnapshots(PatchApplyTest* test, const PatchCatalog& catalog, std::vector<KilledInstall>* killed) {
+  {
+    std::lock_guard<std::mutex> hold(g_killedLock);
+    g_killed = killed;
+    g_killedInstall = test->install_.path();
+  }
+  GetDuskmereFileSystem()->GetProgressCounter()->callback = &SnapshotTheInstall;
+  const int32_t result = test->Apply(catalog);
+  GetDuskmereFileSystem()->GetProgressCounter()->callback = nullptr;
+  std::lock_guard<std::mutex> hold(g_killedLock);
+  g_killed = nullptr;
+  return result;
+}
+
 // Kills while the patches are written into the master, as what the install holds each time the
 // copy engine reports a file: at the next start the master is put back from its journal and the
 // patch cut short applied again from patch_data (what the kill left there, plus the pieces the run
@@ -637,18 +653,7 @@ TEST_F(PatchApplyTest, AMasterLeftByAKillHealsAtTheNextStart) {
                          {"deleted.txt", "game/b.dat\n"}};
   const Tree pieces = bulktest::ReadHostTree(install_ / "patch_data");
   std::vector<KilledInstall> killed;
-  {
-    std::lock_guard<std::mutex> hold(g_killedLock);
-    g_killed = &killed;
-    g_killedInstall = install_.path();
-  }
-  GetDuskmereFileSystem()->GetProgressCounter()->callback = &SnapshotTheInstall;
-  ASSERT_EQ(Apply(catalog), 0);
-  GetDuskmereFileSystem()->GetProgressCounter()->callback = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(g_killedLock);
-    g_killed = nullptr;
-  }
+  ASSERT_EQ(ApplyTakingSnapshots(this, catalog, &killed), 0);
   ASSERT_EQ(Differences(MasterTree(), expected), "");
 
   const std::string master = install_ / "game_pak";
@@ -730,18 +735,7 @@ TEST_F(PatchApplyTest, DISABLED_FinishingAPatchCutShortNeedsItsRoomChild) {
   const Tree before = MasterTree();
   // A kill inside the patch's write, as the copy engine reports its first file.
   std::vector<KilledInstall> killed;
-  {
-    std::lock_guard<std::mutex> hold(g_killedLock);
-    g_killed = &killed;
-    g_killedInstall = install_.path();
-  }
-  GetDuskmereFileSystem()->GetProgressCounter()->callback = &SnapshotTheInstall;
-  ASSERT_EQ(Apply(catalog), 0);
-  GetDuskmereFileSystem()->GetProgressCounter()->callback = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(g_killedLock);
-    g_killed = nullptr;
-  }
+  ASSERT_EQ(ApplyTakingSnapshots(this, catalog, &killed), 0);
   const Tree after = MasterTree();
   auto cut = std::find_if(killed.begin(), killed.end(), [](const KilledInstall& k) { return !k.journal.empty(); });
   ASSERT_NE(cut, killed.end()) << "no snapshot inside the patch's write";
