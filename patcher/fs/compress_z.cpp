@@ -195,6 +195,24 @@ class TailRing {
   size_t oldest_ = 0;  // where the oldest byte lies once the ring is full
 };
 
+// The part files of a stream as given (the list also ends at a null entry).
+std::vector<CryStr> PartList(const char** partHostPaths, int32_t count) {
+  std::vector<CryStr> parts;
+  for (int32_t i = 0; partHostPaths != nullptr && i < count && partHostPaths[i] != nullptr; ++i) {
+    parts.emplace_back(partHostPaths[i]);
+  }
+  return parts;
+}
+
+// Exact reads from part files; a short one names its part and offset.
+ReadExactly ReadFrom(CompressZReader* reader) {
+  return [reader](unsigned char* buffer, int64_t want, std::string* why) {
+    if (reader->Read(buffer, want) == want) return true;
+    *why = Describe("short read", reader->CurrentPath(), reader->CurrentOffset());
+    return false;
+  };
+}
+
 }  // namespace
 
 // ---- writer ----
@@ -363,33 +381,20 @@ int64_t CompressZPReader::Read(void* buffer, int64_t length, int32_t* missingStr
 bool DecompressZParts(const char** partHostPaths, int32_t count, const char* outputHostPath) {
   if (outputHostPath == nullptr) return false;
   K7Log(K7LOG_ALWAYS, "BEGIN: decompressing %s", outputHostPath);
-  std::vector<CryStr> parts;
-  for (int32_t i = 0; partHostPaths != nullptr && i < count && partHostPaths[i] != nullptr; ++i) {
-    parts.emplace_back(partHostPaths[i]);
-  }
-  CompressZReader reader(parts);
+  CompressZReader reader(PartList(partHostPaths, count));
   const int64_t total = reader.TotalSize();
   if (total == 0) {
     K7Log(K7LOG_ALWAYS, "decompressing %s failed: a part is missing or empty", outputHostPath);
     K7Log(K7LOG_ALWAYS, "END: decompressing %s", outputHostPath);
     return false;
   }
-  ReadExactly read = [&](unsigned char* buffer, int64_t want, std::string* why) {
-    int64_t got = reader.Read(buffer, want);
-    if (got == want) return true;
-    *why = Describe("short read", reader.CurrentPath(), reader.CurrentOffset());
-    return false;
-  };
-  return Unpack(outputHostPath, total, read, true);
+  return Unpack(outputHostPath, total, ReadFrom(&reader), true);
 }
 
 bool ReadCompressZTail(const char** partHostPaths, int32_t count, int64_t keep, std::string* tail, uint64_t* unpacked) {
   if (tail == nullptr) return false;
   tail->clear();
-  std::vector<CryStr> parts;
-  for (int32_t i = 0; partHostPaths != nullptr && i < count && partHostPaths[i] != nullptr; ++i) {
-    parts.emplace_back(partHostPaths[i]);
-  }
+  const std::vector<CryStr> parts = PartList(partHostPaths, count);
   const char* shown = parts.empty() ? "" : parts.front().c_str();
   CompressZReader reader(parts);
   const int64_t total = reader.TotalSize();
@@ -397,12 +402,7 @@ bool ReadCompressZTail(const char** partHostPaths, int32_t count, int64_t keep, 
     K7Log(K7LOG_ALWAYS, "reading the stream of %s failed: a part is missing or empty", shown);
     return false;
   }
-  ReadExactly read = [&](unsigned char* buffer, int64_t want, std::string* why) {
-    int64_t got = reader.Read(buffer, want);
-    if (got == want) return true;
-    *why = Describe("short read", reader.CurrentPath(), reader.CurrentOffset());
-    return false;
-  };
+  ReadExactly read = ReadFrom(&reader);
   TailRing ring(keep);
   Sink keepTail = [&ring](const unsigned char* data, int64_t length, std::string*) {
     ring.Add(data, length);
