@@ -1,7 +1,7 @@
 // The few host-file calls of the pak engine (pack_host_posix.cpp): opening an archive file with
 // the engine's open flags, setting its end with the space it grows by reserved, and the whole-file
-// writes, reads and removals of an archive's write journal (pak_journal.h), each synced with its
-// folder so that the journal is on disc before the archive is touched.
+// writes, reads and removals of an archive's write journal (pak_journal.h); a write is synced with
+// its folder, so that the journal is on disc before the archive is touched.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,7 @@ bool PakEndAt(int fd, int64_t length, int64_t reserveFrom);
 bool PakWriteFileDurably(const char* path, const void* data, int64_t length);
 // The whole content of path: 1 when read, 0 when there is no such file, -1 on another failure.
 int PakReadWholeFile(const char* path, std::string* bytes);
-// Removes path and syncs its folder: true when it is gone, also when it was never there.
-bool PakRemoveFileDurably(const char* path);
+// Removes path: true when it is gone, also when it was never there.
+bool PakRemoveFile(const char* path);
 // The device and inode of an open file: a file renamed over the archive's name is another one.
 bool PakFileIdentity(int fd, uint64_t* device, uint64_t* inode);

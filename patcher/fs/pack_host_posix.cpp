@@ -143,10 +143,9 @@ int PakReadWholeFile(const char* path, std::string* bytes) {
   return 1;
 }
 
-bool PakRemoveFileDurably(const char* path) {
+bool PakRemoveFile(const char* path) {
   if (path == nullptr || path[0] == '\0') return false;
-  if (unlink(path) != 0) return errno == ENOENT;
-  return SyncFolderOf(path);
+  return unlink(path) == 0 || errno == ENOENT;
 }
 
 bool PakFileIdentity(int fd, uint64_t* device, uint64_t* inode) {

@@ -99,7 +99,7 @@ bool WritePakJournal(const char* pakPath, const PakJournal& journal) {
   if (PakWriteFileDurably(path.c_str(), bytes.data(), static_cast<int64_t>(bytes.size()))) return true;
   // Its readers would drop a journal cut short; gone now, it takes no room either.
   const int saved = errno;
-  PakRemoveFileDurably(path.c_str());
+  PakRemoveFile(path.c_str());
   errno = saved;
   return false;
 }
@@ -131,7 +131,9 @@ int ReadPakJournal(const char* pakPath, PakJournal* journal) {
   return 1;
 }
 
-bool RemovePakJournal(const char* pakPath) { return PakRemoveFileDurably(PakJournalPath(pakPath).c_str()); }
+// Not synced: a journal that a power cut brings back beside an archive that was written back is
+// dropped as stale by the recovery.
+bool RemovePakJournal(const char* pakPath) { return PakRemoveFile(PakJournalPath(pakPath).c_str()); }
 
 PakRecovery RecoverPakFromJournal(const char* pakPath, std::string* note) {
   PakJournal journal;

@@ -36,7 +36,7 @@ bool WritePakJournal(const char* pakPath, const PakJournal& journal);
 // 1: a whole journal was read; 0: there is none; -1: one is there but unreadable or not whole
 // (a write of it was cut short, so the archive was never touched).
 int ReadPakJournal(const char* pakPath, PakJournal* journal);
-// Removes the journal (synced); true when none is left.
+// Removes the journal; true when none is left.
 bool RemovePakJournal(const char* pakPath);
 
 enum class PakRecovery {
