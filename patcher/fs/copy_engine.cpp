@@ -23,6 +23,7 @@
 // mounted (or last written back).
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -151,8 +152,14 @@ bool DuskmereFileSystem::RunCopyPasses(std::vector<CopyTask>& tasks, const CopyJ
   reporterStop_.store(false, std::memory_order_relaxed);
   progressThread_ = CvThread(&DuskmereFileSystem::ProgressReporter, this);
 
-  RunPool(tasks);  // reserve pass
   PakFileSystem* pakTarget = AsPak(job.target);
+  // A record damaged on disc after its digest was stored must never land in a pak: it would carry
+  // that digest over other bytes. Checked before any target exists, and so before the pak target is
+  // prepared, so a mismatch leaves that archive as it was. Copies into a host folder are not checked
+  // so: the client's extraction would read every byte twice, and its speed counts.
+  if (pakTarget != nullptr && AsPak(job.source) != nullptr) CheckSourceDigests(tasks, job);
+  RunPool(tasks);  // reserve pass
+
   // Why the data pass does not run (null: it runs). A pak target is written back only when every
   // file arrived: once one failed to be opened or reserved, its data pass could only damage the
   // archive on disc, so the copy ends here with the file untouched. A whole tree would not be put
@@ -500,26 +507,36 @@ bool DuskmereFileSystem::SourceMatchesDigest(CopyTask* task, void* buffer, const
   return false;
 }
 
-bool DuskmereFileSystem::ReserveTask(CopyTask* task, void* buffer) {
-  CopyJob* job = task->job;
-  // A record damaged on disc after its digest was stored must never land in a pak: it would carry
-  // that digest over other bytes. Checked here, before the target exists and so before the pak
-  // target is prepared, so a mismatch leaves that archive as it was. Copies into a host folder are
-  // not checked so: the client's extraction would read every byte twice, and its speed counts.
-  if (AsPak(job->source) != nullptr && AsPak(job->target) != nullptr) {
-    task->source = job->source->Open(task->sourcePath.c_str(), "rb", 0);
-    const char* failure = nullptr;
-    if (task->source != nullptr && !SourceMatchesDigest(task, buffer, &failure)) {
-      job->source->Close(&task->source);
+void DuskmereFileSystem::CheckSourceDigests(std::vector<CopyTask>& tasks, const CopyJob& job) {
+  // Reading a pak's records is safe from many threads at once, and the digests are the cost: the
+  // check runs on up to four threads of its own, before the reserve pass, which skips what fails.
+  std::atomic<size_t> next{0};
+  auto check = [&] {
+    void* buffer = AllocBuffer(kCopyBlock);
+    for (size_t i = next++; i < tasks.size(); i = next++) {
+      CopyTask* task = &tasks[i];
+      task->source = job.source->Open(task->sourcePath.c_str(), "rb", 0);
+      if (task->source == nullptr) continue;  // the reserve pass reports it
+      const char* failure = nullptr;
+      const bool matches = SourceMatchesDigest(task, buffer, &failure);
+      job.source->Close(&task->source);
+      if (matches) continue;
       K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s not created", task->sourcePath.c_str(), failure,
             task->targetPath.c_str());
       task->kind = CopyTask::kDropped;
       tasksFailed_.fetch_add(1, std::memory_order_acq_rel);
-      return false;
     }
-    // Read from the start again for its size.
-    if (task->source != nullptr) job->source->Seek(task->source, 0, kFsSeekBegin);
-  }
+    FreeBuffer(&buffer);
+  };
+  const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), tasks.size()});
+  std::vector<CvThread> helpers;
+  for (size_t i = 1; i < threads; ++i) helpers.emplace_back(check);
+  check();
+  for (CvThread& helper : helpers) helper.join();
+}
+
+bool DuskmereFileSystem::ReserveTask(CopyTask* task) {
+  CopyJob* job = task->job;
   if (!OpenTaskFiles(task, true)) {
     task->kind = CopyTask::kDropped;
     tasksFailed_.fetch_add(1, std::memory_order_acq_rel);
@@ -655,7 +672,7 @@ void DuskmereFileSystem::CopyWorker(DuskmereFileSystem* self) {
     }
     switch (task->kind) {
       case CopyTask::kReserve:
-        if (!self->ReserveTask(task, buffer)) continue;
+        if (!self->ReserveTask(task)) continue;
         self->tasksDone_.fetch_add(1, std::memory_order_relaxed);
         break;
       case CopyTask::kCopy:

@@ -332,9 +332,12 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   void StopReporter();
   // Copy-task steps of a worker; false when the task failed.
   bool OpenTaskFiles(CopyTask* task, bool create);
-  bool ReserveTask(CopyTask* task, void* buffer);
-  // Into a pak from a pak: whether the source record's bytes match its stored digest (true for a
-  // record without one); the source stays open, read to its end.
+  bool ReserveTask(CopyTask* task);
+  // Into a pak from a pak: drops, failed and logged, every task whose source record's bytes do not
+  // match its stored digest (sets damagedSource_); on threads of its own, before the reserve pass.
+  void CheckSourceDigests(std::vector<CopyTask>& tasks, const CopyJob& job);
+  // Whether an open source record's bytes match its stored digest (true for a record without one);
+  // the source is read to its end. Safe from several threads, one task each.
   bool SourceMatchesDigest(CopyTask* task, void* buffer, const char** failure);
   bool CopyTaskData(CopyTask* task, void* buffer, int64_t* amount);
   bool VerifyTask(CopyTask* task, void* buffer);
