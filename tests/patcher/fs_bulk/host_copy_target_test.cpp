@@ -137,13 +137,26 @@ TEST(HostCopyLeftover, DISABLED_AsAnotherUserChild) {
   }
 }
 
+// Whether a user who is neither owner nor in the group may pass every folder down to path.
+bool OthersCanReach(std::string folder) {
+  for (;;) {
+    struct stat st;
+    if (stat(folder.empty() ? "/" : folder.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (folder.empty()) return true;
+    const size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+  }
+}
+
 // As root the child drops to the user nobody; as another user it runs as that user.
 TEST(HostCopyLeftover, AReadOnlyLeftoverReplacementDoesNotStopAnotherUser) {
   TempDir dir;
   cvtest::MakeDirs(dir / "work");
   if (geteuid() == 0) {
-    const struct passwd* nobody = getpwnam("nobody");
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // A chroot made from a private folder keeps its root closed to other users.
+    if (!OthersCanReach(dir.path())) GTEST_SKIP() << "the user nobody can not reach " << dir.path();
+    const struct passwd* nobody = getpwnam("nobody");
     ASSERT_EQ(chown((dir / "work").c_str(), nobody != nullptr ? nobody->pw_uid : 65534,
                     nobody != nullptr ? nobody->pw_gid : 65534),
               0);
