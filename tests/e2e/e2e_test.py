@@ -18,6 +18,7 @@ import glob
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import struct
@@ -363,15 +364,15 @@ def disk_full(s):
 
 
 def window(s):
-    display = free_display()
-    xvfb = subprocess.Popen(["Xvfb", ":%d" % display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    # The server picks a free display itself and names it once it takes connections: a number
+    # chosen here could be taken meanwhile, or by a server that another /tmp hides.
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                            pass_fds=(write_end,))
+    os.close(write_end)
     try:
-        socket_path = "/tmp/.X11-unix/X%d" % display
-        deadline = time.monotonic() + 20
-        while not os.path.exists(socket_path):
-            expect(xvfb.poll() is None and time.monotonic() < deadline, "Xvfb started")
-            time.sleep(0.05)
+        display = started_display(read_end, xvfb)
         env = dict(os.environ, DISPLAY=":%d" % display)
         env.pop("WAYLAND_DISPLAY", None)
         shot = {}
@@ -402,11 +403,20 @@ def window(s):
         xvfb.wait(10)
 
 
-def free_display():
-    for n in range(90, 200):
-        if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
-            return n
-    raise Failure("no free X display number")
+def started_display(read_end, xvfb):
+    """The display number that Xvfb writes to its -displayfd pipe once it takes connections."""
+    deadline = time.monotonic() + 20
+    text = b""
+    try:
+        while not text.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            expect(left > 0 and select.select([read_end], [], [], left)[0], "Xvfb started")
+            chunk = os.read(read_end, 64)
+            expect(chunk, "Xvfb started (it ended with %s)" % xvfb.poll())
+            text += chunk
+    finally:
+        os.close(read_end)
+    return int(text)
 
 
 def xwd_to_png(data, path):
