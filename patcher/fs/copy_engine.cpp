@@ -510,21 +510,17 @@ bool DuskmereFileSystem::SourceMatchesDigest(CopyTask* task, void* buffer, const
 void DuskmereFileSystem::CheckSourceDigests(std::vector<CopyTask>& tasks, const CopyJob& job) {
   // Reading a pak's records is safe from many threads at once, and the digests are the cost: the
   // check runs on up to four threads of its own, before the reserve pass, which skips what fails.
+  // The failures are logged afterwards, from this thread and in the tasks' order.
   std::atomic<size_t> next{0};
+  std::vector<const char*> failures(tasks.size(), nullptr);
   auto check = [&] {
     void* buffer = AllocBuffer(kCopyBlock);
     for (size_t i = next++; i < tasks.size(); i = next++) {
       CopyTask* task = &tasks[i];
       task->source = job.source->Open(task->sourcePath.c_str(), "rb", 0);
       if (task->source == nullptr) continue;  // the reserve pass reports it
-      const char* failure = nullptr;
-      const bool matches = SourceMatchesDigest(task, buffer, &failure);
+      SourceMatchesDigest(task, buffer, &failures[i]);
       job.source->Close(&task->source);
-      if (matches) continue;
-      K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s not created", task->sourcePath.c_str(), failure,
-            task->targetPath.c_str());
-      task->kind = CopyTask::kDropped;
-      tasksFailed_.fetch_add(1, std::memory_order_acq_rel);
     }
     FreeBuffer(&buffer);
   };
@@ -533,6 +529,14 @@ void DuskmereFileSystem::CheckSourceDigests(std::vector<CopyTask>& tasks, const 
   for (size_t i = 1; i < threads; ++i) helpers.emplace_back(check);
   check();
   for (CvThread& helper : helpers) helper.join();
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (failures[i] == nullptr) continue;
+    CopyTask* task = &tasks[i];
+    K7Log(K7LOG_ALWAYS, "copy of %s failed (%s): target %s not created", task->sourcePath.c_str(), failures[i],
+          task->targetPath.c_str());
+    task->kind = CopyTask::kDropped;
+    tasksFailed_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 bool DuskmereFileSystem::ReserveTask(CopyTask* task) {
