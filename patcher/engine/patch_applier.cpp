@@ -84,16 +84,18 @@ void DropPieceResume(const PatchCatalog& catalog, uint32_t from, uint32_t to) {
 void DropPiece(PatchCatalog* catalog, uint32_t from, uint32_t to, const std::string& unpacked = std::string()) {
   DropPieceResume(*catalog, from, to);
   if (!unpacked.empty()) CvRemoveFile(unpacked.c_str());
+  std::string folder;
   for (auto it = catalog->begin(); it != catalog->end();) {
     if (it->first.from == from && it->first.to == to) {
       CvRemoveFile(DataPath(it->second).c_str());
       const size_t slash = it->second.find('/');
-      if (slash != std::string::npos) CvRemoveDir(DataPath(it->second.substr(0, slash)).c_str(), false);
+      if (slash != std::string::npos) folder = it->second.substr(0, slash);
       it = catalog->erase(it);
     } else {
       ++it;
     }
   }
+  if (!folder.empty()) CvRemoveDir(DataPath(folder).c_str(), false);
 }
 
 // A piece refused before a byte of it reached the master (its pak does not open, a record fails its
