@@ -48,10 +48,10 @@ inline int RunInMountNamespace(const std::string& name, unsigned timeoutMs = 300
   return code;
 }
 
-// The body of a test whose work runs in the copy: that copy must pass; skipped where no mount
-// namespace can be made.
-inline void ExpectPassesInMountNamespace(const std::string& name) {
-  const int code = RunInMountNamespace(name);
+// The body of a test whose work runs in the copy: that copy must pass (within timeoutMs); skipped
+// where no mount namespace can be made.
+inline void ExpectPassesInMountNamespace(const std::string& name, unsigned timeoutMs = 300000) {
+  const int code = RunInMountNamespace(name, timeoutMs);
   if (code == kNoMountNamespace) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(code, 0) << name;
 }

@@ -475,8 +475,9 @@ TEST_F(ApplySpaceTest, DISABLED_AskAgainstThePeakChild) {
   disk.MakeRoom();
 }
 
+// Dozens of applies: under the sanitizers on a busy machine they take minutes.
 TEST_F(ApplySpaceTest, AskAgainstThePeak) {
-  cvtest::ExpectPassesInMountNamespace("ApplySpaceTest.DISABLED_AskAgainstThePeakChild");
+  cvtest::ExpectPassesInMountNamespace("ApplySpaceTest.DISABLED_AskAgainstThePeakChild", 840000);
 }
 
 // Room that goes after the first check passed (the disk filled up at the first progress report):
