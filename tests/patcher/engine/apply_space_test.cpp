@@ -477,7 +477,7 @@ TEST_F(ApplySpaceTest, DISABLED_AskAgainstThePeakChild) {
 
 // Dozens of applies: under the sanitizers on a busy machine they take minutes.
 TEST_F(ApplySpaceTest, AskAgainstThePeak) {
-  cvtest::ExpectPassesInMountNamespace("ApplySpaceTest.DISABLED_AskAgainstThePeakChild", 840000);
+  cvtest::ExpectPassesInMountNamespace("ApplySpaceTest.DISABLED_AskAgainstThePeakChild", 540000);
 }
 
 // Room that goes after the first check passed (the disk filled up at the first progress report):
