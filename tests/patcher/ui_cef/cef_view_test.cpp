@@ -226,7 +226,11 @@ TEST_F(CefViewTest, AMissingP2WSetConfigIsAskedAgainOnlyWithinItsWindow) {
   CefWebView::recall_window_ms = 700;
   server_.Page("/", "<!doctype html><body>no settings here");
   ASSERT_NE(Open("/"), nullptr);
-  ASSERT_TRUE(Tick([&] { return log_.HasText("P2WSetConfig is not called again"); }, 10000)) << log_.All();
+  // The first call comes at the load end, which a busy machine can hold back for many seconds; the
+  // window is counted from there.
+  ASSERT_TRUE(Tick([&] { return log_.HasText("P2WSetConfig is not defined"); }, 60000))
+      << "the page's load never ended: " << log_.All();
+  ASSERT_TRUE(Tick([&] { return log_.HasText("P2WSetConfig is not called again"); }, 60000)) << log_.All();
   int recalls = view_->recalls();
   int ticks = ticks_;
   // At most one call a tick while the window was open, and none after it.
