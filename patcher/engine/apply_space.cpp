@@ -11,11 +11,11 @@
 #include "common/file/file_utils.h"
 #include "common/log/log.h"
 #include "patcher/engine/client_files.h"
-#include "patcher/fs/pak_image.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/fs/compress_z.h"
 #include "patcher/fs/host_io.h"
 #include "patcher/fs/pack.h"
+#include "patcher/fs/pak_image.h"
 #include "patcher/fs/path_parts.h"
 #include "patcher/fs/text_line_list.h"
 
