@@ -27,12 +27,13 @@
 #include "common/log/log.h"
 #include "common/text/string_utils.h"
 #include "engine_test_support.h"
+#include "patch_catalog_support.h"
 #include "patcher/engine/apply_space.h"
-#include "patcher/fs/pak_image.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/patch_applier.h"
 #include "patcher/fs/compress_z.h"
 #include "patcher/fs/mount_table.h"
+#include "patcher/fs/pak_image.h"
 #include "patcher/fs/patch_pak.h"
 #include "patcher/fs_bulk/bulk_test_support.h"
 #include "patcher/pak/pak_test_support.h"
@@ -42,6 +43,7 @@
 namespace {
 
 using bulktest::Tree;
+using cvtest::CatalogOf;
 using paktest::Pattern;
 
 constexpr int64_t kPage = 4096;
@@ -93,17 +95,6 @@ std::string Differences(const Tree& got, const Tree& want) {
     if (got.count(name) == 0) out += "missing " + name + "; ";
   }
   return out;
-}
-
-// The catalog of the pieces in a patch_data folder: "<from>to<to>_pak" plain, "..._pak_cNN" the
-// chunks of a CompressZ stream.
-PatchCatalog CatalogOf(const std::string& folder) {
-  PatchCatalog catalog;
-  for (const auto& [name, bytes] : bulktest::ReadHostTree(folder)) {
-    unsigned from = 0, to = 0, chunk = 0;
-    if (sscanf(name.c_str(), "%uto%u_pak_c%u", &from, &to, &chunk) >= 2) catalog[{from, to, chunk}] = name;
-  }
-  return catalog;
 }
 
 // The pieces of a catalog as the applier takes them: chunks in order, the full patch first.

@@ -22,10 +22,11 @@
 #include "common/system/thread.h"
 #include "common/text/format.h"
 #include "common/text/string_utils.h"
+#include "engine_test_support.h"
+#include "patch_catalog_support.h"
 #include "patcher/engine/apply_space.h"
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
-#include "engine_test_support.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/patch_applier.h"
 #include "patcher/fs/compress_z.h"
@@ -41,6 +42,7 @@
 namespace {
 
 using bulktest::Tree;
+using cvtest::CatalogOf;
 using paktest::Pattern;
 
 class PatchApplyTest : public ::testing::Test {
@@ -341,16 +343,6 @@ TEST_F(PatchApplyTest, FailuresKeepPatchDataAndTheMaster) {
 }
 
 // ---- room on the disk ----
-
-// The catalog of the pieces in a patch_data folder, named as AddPiece names them.
-PatchCatalog CatalogOf(const std::string& folder) {
-  PatchCatalog catalog;
-  for (const auto& [name, bytes] : bulktest::ReadHostTree(folder)) {
-    unsigned from = 0, to = 0, chunk = 0;
-    if (sscanf(name.c_str(), "%uto%u_pak_c%u", &from, &to, &chunk) >= 2) catalog[{from, to, chunk}] = name;
-  }
-  return catalog;
-}
 
 constexpr int kApplied = 10;
 constexpr int kNotApplied = 11;
