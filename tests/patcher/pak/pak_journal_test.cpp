@@ -201,7 +201,6 @@ TEST_F(PakJournalTest, RecoveryAfterAKill) {
     PakJournal own = journal;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    own.device = st.st_dev;
     own.inode = st.st_ino;
     ASSERT_TRUE(WritePakJournal(path.c_str(), own));
     row.make();
