@@ -632,6 +632,8 @@ TEST_F(PakJournalTest, DISABLED_HealsOnAFileSystemMountedThroughAnotherDeviceIns
   ASSERT_EQ(st.st_ino, inode);
   std::string note;
   EXPECT_EQ(RecoverPakFromJournal(archive.c_str(), &note), PakRecovery::kRolledBack) << log_.All();
+  // Told by its inode, not by its data as a copy would be.
+  EXPECT_NE(log_.All().find("put back (the same file)"), std::string::npos) << log_.All();
   EXPECT_EQ(note, "patch_data/p");
   EXPECT_TRUE(cvtest::Exists(PakJournalPath(archive.c_str())));
   EXPECT_EQ(Contents(archive), before);
