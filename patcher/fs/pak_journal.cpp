@@ -33,6 +33,9 @@ constexpr size_t kFixedBytes = 8 + 4 + 4 + 8 + 8 + 8 + 4 + 4;
 // the data in place still leaves most of them as they were.
 constexpr int kSampleCount = 16;
 constexpr int64_t kSampleBlock = 4096;
+// What a reader accepts of a journal's samples: more than any writer takes, and little to read.
+constexpr uint64_t kMostSamples = 1024;
+constexpr int64_t kLargestSampleBlock = 1 << 20;
 
 void PutLe(std::string* out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -170,8 +173,8 @@ int ReadPakJournal(const char* pakPath, PakJournal* journal) {
     tailBytes = GetLe(bytes, 32, 8);
     journal->sampleBytes = static_cast<int64_t>(GetLe(bytes, 40, 4));
     sampleCount = GetLe(bytes, 44, 4);
+    if (sampleCount > kMostSamples || journal->sampleBytes > kLargestSampleBlock) return -1;
     fixed = kFixedBytes + 4 * sampleCount;
-    if (sampleCount > bytes.size()) return -1;
   } else {
     return -1;
   }
