@@ -15,6 +15,7 @@
 #include "common/text/code_page.h"
 #include "common/text/format.h"
 #include "common/text/string_utils.h"
+#include "patcher/engine/client_files.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/launch_tokens.h"
 #include "patcher/engine/patch_app.h"
@@ -116,15 +117,18 @@ std::string ClientExecutablePath(const char* exe_path, bool run64) {
   std::string exe = exe_path != nullptr ? exe_path : "";
   size_t slash = exe.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+  // The folders and the program's name are the client files table's, which the extraction
+  // writes them by.
+  const ClientFolder& started = StartedClientFolder(run64);
   if (run64) {
     size_t cut = folder.rfind('/');
     std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut + 1);
     std::string own = cut == std::string::npos ? folder : folder.substr(cut + 1);
     char replaced[1024];
-    CvReplaceStringI(replaced, sizeof replaced, own.c_str(), "bin32", "bin64");
+    CvReplaceStringI(replaced, sizeof replaced, own.c_str(), kClientFolder, started.folder);
     folder = parent + replaced;
   }
-  return folder + "/Lumenfield.exe";
+  return folder + "/" + started.program;
 }
 
 void LaunchGameClient() {
