@@ -293,15 +293,17 @@ FileHandle* FileSystem::CreateCopyTarget(const char* path, bool beside, const ch
   std::string file;
   bool exists = false;
   host_io::MatchCaseBeneath(rootFd_, mapped.c_str(), &file, &exists);
-  // The name the caller runs the file by is the one it must have: an old file in other case (as
-  // an older extraction left it) is moved to it when the copy is placed.
+  // A new file takes the caller's spelling. The name the caller runs a program by is the one it
+  // must have: an old file in other case (as an older extraction left it) is moved to it when the
+  // copy is placed.
   std::string stale;
   if (spelling != nullptr && *spelling != '\0') {
     const size_t slash = file.rfind('/');
     const size_t at = slash == std::string::npos ? 0 : slash + 1;
     const char* named = std::strrchr(spelling, '/');
     named = named != nullptr ? named + 1 : spelling;
-    if (strcasecmp(file.c_str() + at, named) == 0 && std::strcmp(file.c_str() + at, named) != 0) {
+    if (strcasecmp(file.c_str() + at, named) == 0 && std::strcmp(file.c_str() + at, named) != 0 &&
+        (!exists || program)) {
       if (exists) stale = file;
       file.replace(at, std::string::npos, named);
     }

@@ -97,10 +97,11 @@ class FileSystem : public IFileSystemIO {
   //   - where there is none, the file is created in place (exclusively, so nothing old is ever
   //     written over), or beside its place as above when `beside` asks for it (a file that may be
   //     seen only once whole, as a whole tree's last).
-  // The file takes the name of `spelling`'s last part when given (matched in any case), else the
-  // lower-case name of path; an old file that spells it otherwise is replaced under `spelling`,
-  // so that no two remain. A `program` (a file the caller runs, such as the game client) is
-  // always written beside its place and placed runnable, whatever its bytes.
+  // A new file takes the name of `spelling`'s last part when given (matched in any case), else the
+  // lower-case name of path. A `program` (a file the caller runs, such as the game client) takes
+  // it also where an old file spells it otherwise: that one is replaced under `spelling`, so that
+  // no two remain. A program is always written beside its place and placed runnable, whatever
+  // its bytes.
   // Null (and *place empty) when it cannot be made.
   FileHandle* CreateCopyTarget(const char* path, bool beside, const char* spelling, bool program,
                                HostCopyPlace* place);

@@ -247,7 +247,7 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   // `programs` are relative names that the caller runs (a game client), as it spells them: each
   // such file takes that spelling, also where an old file spells it otherwise (which is then
   // replaced, not kept beside it), is written beside its place and placed runnable whatever its
-  // bytes. `last` takes its spelling the same way.
+  // bytes.
   bool ReplaceTree(const char* sourceRoot, const char* targetRoot, const char* last,
                    const std::vector<const char*>& programs = {});
   bool CopyList(const std::vector<CryStringT<char>>& names, const char* sourceRoot, const char* targetRoot);

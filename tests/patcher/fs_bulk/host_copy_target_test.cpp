@@ -352,8 +352,9 @@ TEST_F(HostCopyTest, AFailedWholeTreeLeavesOnlyTheOldFiles) {
 
 // A missing client is extracted so that it starts: under the caller's spelling, and a file that
 // is a program (ELF or "#!") gets the execute bits wherever it may be read, under the umask,
-// whether it is new or replaces an old file (which passes on the rest of its mode). A client that
-// exists in other case is replaced under the caller's spelling, and no twin remains.
+// whether it is new or replaces an old file (which passes on the rest of its mode). A client named
+// as a program that exists in other case is replaced under the caller's spelling, and no twin
+// remains.
 TEST_F(HostCopyTest, ProgramsCanBeRunAndTheClientTakesItsSpelling) {
   const Tree archive = {{"lumenfield.exe", kElf},
                         {"tools/run.sh", "#!/bin/sh\nexit 0\n"},
@@ -412,7 +413,7 @@ TEST_F(HostCopyTest, ProgramsCanBeRunAndTheClientTakesItsSpelling) {
     ResetOut(old.files);
     for (const auto& [name, bytes] : old.files) ASSERT_EQ(chmod((dir_ / "out/" + name).c_str(), old.mode), 0);
     LogRecorder log;
-    ASSERT_TRUE(fs_.ReplaceTree("/master/", "/out/", "Lumenfield.exe")) << log.All();
+    ASSERT_TRUE(fs_.ReplaceTree("/master/", "/out/", "Lumenfield.exe", {"Lumenfield.exe"})) << log.All();
     Tree expected = archive;
     expected.erase("lumenfield.exe");
     expected["Lumenfield.exe"] = kElf;
