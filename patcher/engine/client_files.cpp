@@ -14,7 +14,8 @@ const ClientFolder kClientFolders[kClientFolderCount] = {
     // the launcher (the publisher's tools do): it keeps the master's name.
     {"easyanticheat", ClientFolder::kAntiCheat, false, nullptr, nullptr, "launch_game.exe",
      "Failed to extract EasyAntiCheat files"},
-    {kClientFolder, ClientFolder::kAlways, true, kClientFileName, kClientFileName, nullptr, "Failed to extract bin32 files"},
+    {kClientFolder, ClientFolder::kAlways, true, kClientFileName, kClientFileName, nullptr,
+     "Failed to extract bin32 files"},
 };
 
 bool ClientFolderUsed(const ClientFolder& folder, const PatchConfig& config) {

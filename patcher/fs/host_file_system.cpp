@@ -348,7 +348,8 @@ FileHandle* FileSystem::ReopenCopyTarget(const HostCopyPlace& place) {
 
 void FileSystem::FinishCopyTarget(FileHandle* handle, const HostCopyPlace& place) {
   // A replacement gets its mode when it is placed; only a new file written in place needs one.
-  if (handle != nullptr && place.isNew && place.replacement.empty() && !host_io::AllowRunIfProgram(handle->hostHandle)) {
+  if (handle != nullptr && place.isNew && place.replacement.empty() &&
+      !host_io::AllowRunIfProgram(handle->hostHandle)) {
     K7Log(K7LOG_WARNING, "could not make %s%s runnable", hostRoot_.c_str(), place.file.c_str());
   }
 }

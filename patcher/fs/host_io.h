@@ -52,9 +52,9 @@ enum class RenameMode {
              // caller runs
 };
 // Renames the file from over the entry to in one step; a file there is replaced (a folder there
-// fails with EISDIR). But for kOwn, from is opened without following a link (one there fails with
-// ELOOP) and its mode set on that descriptor, so a link swapped in for it never passes the mode
-// on to another file. False with errno.
+// fails with EISDIR). Unless mode is kOwn, from is first opened without following a link (a link
+// there fails with ELOOP) and its mode set through that descriptor, so a link swapped in for it
+// never hands the mode to another file. False with errno.
 bool RenameBeneath(int rootFd, const char* from, const char* to, RenameMode mode = RenameMode::kOld);
 // Removes a folder; with recursive, first every file in it and every subfolder whose name does
 // not begin with '.' (such folders stay, and with them the folder). Symbolic links are removed,

@@ -439,10 +439,11 @@ int Check(const fs::path& out, const fs::path& install) {
       }
     }
     const int64_t stamp64 = Stamp(client64.string());
-    if (names != std::vector<std::string>{"Lumenfield.exe"} || access(client64.c_str(), X_OK) != 0 || stamp64 != newest) {
-      std::printf("check: bin64 holds %zu client(s) (%s), %s, stamped %lld, not bin64/Lumenfield.exe runnable of %lld\n",
+    const bool runnable = access(client64.c_str(), X_OK) == 0;
+    if (names != std::vector<std::string>{"Lumenfield.exe"} || !runnable || stamp64 != newest) {
+      std::printf("check: bin64 holds %zu client(s) (%s), %s, stamped %lld: not Lumenfield.exe, runnable, of %lld\n",
                   names.size(), names.empty() ? "" : names.front().c_str(),
-                  access(client64.c_str(), X_OK) == 0 ? "runnable" : "not runnable", static_cast<long long>(stamp64),
+                  runnable ? "runnable" : "not runnable", static_cast<long long>(stamp64),
                   static_cast<long long>(newest));
       ++problems;
     }

@@ -247,7 +247,8 @@ TEST_F(PatchApplyTest, TheClientsComeOutWhereTheStartRunsThem) {
       {"a fresh install", {}},
       {"clients in lower case from an older build",
        {{"bin32/lumenfield.exe", "client 11"}, {"bin64/lumenfield.exe", elf + "client64 11"}}},
-      {"a 64-bit client cut before its run bits", {{"bin32/Lumenfield.exe", "client 11"}, {"bin64/Lumenfield.exe", elf}}},
+      {"a 64-bit client cut before its run bits",
+       {{"bin32/Lumenfield.exe", "client 11"}, {"bin64/Lumenfield.exe", elf}}},
   };
   app_->config.use_64binaries = true;
   app_->config.use_easy_anti_cheat = false;
