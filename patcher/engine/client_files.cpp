@@ -11,7 +11,7 @@
 const ClientFolder kClientFolders[kClientFolderCount] = {
     {"bin64", ClientFolder::k64Binaries, true, nullptr, kClientFileName, nullptr, "Failed to extract bin64 files"},
     // The anti-cheat folder and its launcher go to the install root itself. The start never runs
-    // the launcher (the publisher's tools do): it keeps the master's name.
+    // the launcher: it keeps the master's name, and runs as a program when its bytes are one.
     {"easyanticheat", ClientFolder::kAntiCheat, false, nullptr, nullptr, "launch_game.exe",
      "Failed to extract EasyAntiCheat files"},
     {kClientFolder, ClientFolder::kAlways, true, kClientFileName, kClientFileName, nullptr,
