@@ -26,10 +26,13 @@
 // Options: --revision R (100), --unit-kib U (1024: the size unit of the changing files),
 // --bulk-mib N (0: unchanging bulk files added to every tree), --piece-kib P (64),
 // --chunk-kib C (1024: CompressZ part size), --page DIR, --page-url URL, --auth IP:PORT,
-// --license N (the service's accepted legal version), --no-full, --disc.
+// --license N (the service's accepted legal version), --no-full, --disc, --bin64 (every tree, delta
+// and install holds a 64-bit client too, bin64/Lumenfield.exe stamped as bin32's, and the
+// configuration turns the 64-bit clients on).
 #include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +80,7 @@ struct Options {
   int license = 3;
   bool full = true;
   bool disc = false;
+  bool bin64 = false;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -244,10 +248,13 @@ void WriteTree(const Options& o, const std::vector<GameFile>& files, int step, c
   std::string deleted;
   for (int s = step; s > 0 && deleted.empty(); --s) deleted = DeleteList(files, s);
   if (!deleted.empty()) WriteFile(root / "deleted.txt", deleted);
-  fs::path client = root / "bin32" / "Lumenfield.exe";
-  fs::create_directories(client.parent_path());
-  fs::copy_file(o.client, client, fs::copy_options::overwrite_existing);
-  StampElf(client, o.revision + step);
+  for (const char* folder : {"bin32", "bin64"}) {
+    if (std::strcmp(folder, "bin64") == 0 && !o.bin64) continue;
+    fs::path client = root / folder / "Lumenfield.exe";
+    fs::create_directories(client.parent_path());
+    fs::copy_file(o.client, client, fs::copy_options::overwrite_existing);
+    StampElf(client, o.revision + step);
+  }
 }
 
 // The delta from step a to step b: the files that are new or changed (the client always), and
@@ -260,10 +267,13 @@ void WriteDelta(const Options& o, const std::vector<GameFile>& files, int a, con
     if (after && (!before || f.size[a] != f.size[a + 1] || f.version[a] != f.version[a + 1]))
       WriteFile(root / f.name, Contents(f, a + 1));
   }
-  fs::path client = root / "bin32" / "Lumenfield.exe";
-  fs::create_directories(client.parent_path());
-  fs::copy_file(trees / std::to_string(o.revision + a + 1) / "bin32" / "Lumenfield.exe", client,
-                fs::copy_options::overwrite_existing);
+  for (const char* folder : {"bin32", "bin64"}) {
+    if (std::strcmp(folder, "bin64") == 0 && !o.bin64) continue;
+    fs::path client = root / folder / "Lumenfield.exe";
+    fs::create_directories(client.parent_path());
+    fs::copy_file(trees / std::to_string(o.revision + a + 1) / folder / "Lumenfield.exe", client,
+                  fs::copy_options::overwrite_existing);
+  }
   if (!deleted.empty()) WriteFile(root / "deleted.txt", deleted);
 }
 
@@ -295,7 +305,8 @@ std::string PatchConfigText(const Options& o, const std::string& key) {
   s << "webview\n    name " << o.pageUrl << "\n"
     << "webLauncher\n    url0 " << o.pageUrl.substr(0, o.pageUrl.rfind('/') + 1) << "channel.html\n"
     << "dht_port 6991\nuse_dht false\nuse_lsd false\n"
-    << "# 0: torrent with web seeds\ndownload_method 0\ntest_mode 0\nuse_64binaries false\n"
+    << "# 0: torrent with web seeds\ndownload_method 0\ntest_mode 0\nuse_64binaries " << (o.bin64 ? "true" : "false")
+    << "\n"
     << "pak_key " << key << "\n";
   return s.str();
 }
@@ -348,6 +359,10 @@ int Make(const Options& o) {
   } else {
     MakePak(install / "game_pak", trees / std::to_string(r));
     fs::copy_file(trees / std::to_string(r) / "bin32" / "Lumenfield.exe", install / "bin32" / "Lumenfield.exe");
+    if (o.bin64) {
+      fs::create_directories(install / "bin64");
+      fs::copy_file(trees / std::to_string(r) / "bin64" / "Lumenfield.exe", install / "bin64" / "Lumenfield.exe");
+    }
   }
   WriteFile(install / "patch.g", PatchConfigText(o, key));
 
@@ -413,6 +428,26 @@ int Check(const fs::path& out, const fs::path& install) {
     std::printf("check: the client is stamped %lld, not %lld\n", static_cast<long long>(stamp), static_cast<long long>(newest));
     ++problems;
   }
+  // A 64-bit client is where the start runs it: under that exact name (no twin in other case),
+  // runnable, and of the newest revision.
+  if (fs::exists(out / "trees" / std::to_string(newest) / "bin64")) {
+    const fs::path client64 = install / "bin64" / "Lumenfield.exe";
+    std::vector<std::string> names;
+    if (fs::is_directory(install / "bin64")) {
+      for (const auto& e : fs::directory_iterator(install / "bin64")) {
+        if (strcasecmp(e.path().filename().c_str(), "Lumenfield.exe") == 0) names.push_back(e.path().filename());
+      }
+    }
+    const int64_t stamp64 = Stamp(client64.string());
+    const bool runnable = access(client64.c_str(), X_OK) == 0;
+    if (names != std::vector<std::string>{"Lumenfield.exe"} || !runnable || stamp64 != newest) {
+      std::printf("check: bin64 holds %zu client(s) (%s), %s, stamped %lld: not Lumenfield.exe, runnable, of %lld\n",
+                  names.size(), names.empty() ? "" : names.front().c_str(),
+                  runnable ? "runnable" : "not runnable", static_cast<long long>(stamp64),
+                  static_cast<long long>(newest));
+      ++problems;
+    }
+  }
   // The patcher makes an empty patch_data at every start; after a patch run no piece is left.
   if (fs::exists(install / "patch_data") && !fs::is_empty(install / "patch_data")) {
     std::printf("check: patch_data still holds pieces\n");
@@ -472,6 +507,7 @@ int main(int argc, char** argv) {
     else if (a == "--license") o.license = std::stoi(value());
     else if (a == "--no-full") o.full = false;
     else if (a == "--disc") o.disc = true;
+    else if (a == "--bin64") o.bin64 = true;
     else if (a == "--auth") {
       std::string v = value();
       size_t colon = v.rfind(':');
