@@ -43,6 +43,7 @@ enum class PakRecovery {
   kNone,        // no journal, or one the archive no longer needs (removed): nothing to do
   kRolledBack,  // the archive has the record table of the journal again; the write must be redone
   kFailed,      // a journal is there but the archive could not be put back (logged)
+  kKept,        // a journal is there but could not be judged (an I/O error): kept, logged; nothing was changed
 };
 // After a kill or crash: puts the archive at pakPath back to the record table of its journal when
 // a write began and did not end. A journal that was cut short, that belongs to another file (one
