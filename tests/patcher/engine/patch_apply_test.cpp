@@ -704,12 +704,13 @@ TEST_F(PatchApplyTest, AMasterLeftByAKillHealsAtTheNextStart) {
     for (size_t i = at; i < at + count; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
     cvtest::WriteText(path, bytes);
   };
-  enum Outcome { kHealed, kDownloadedAgain, kNotFollowed };
+  enum Outcome { kHealed, kDownloadedAgain, kNotFollowed, kEnded };
   struct Row {
     const char* what;
     std::function<void()> make;
     Outcome outcome;
     const char* logged;
+    ProgressCounter::ProgressCallback during = nullptr;  // called as the redo copies its files
   };
   const Row rows[] = {
       {"the unpacked piece is missing", [&] { ASSERT_EQ(unlink(de.c_str()), 0); }, kHealed,
@@ -766,6 +767,8 @@ TEST_F(PatchApplyTest, AMasterLeftByAKillHealsAtTheNextStart) {
          ASSERT_EQ(symlink((outside / "11to12_pak_c00_de").c_str(), de.c_str()), 0);
        },
        kNotFollowed, "is reached through a link or is no file: it is not followed"},
+      {"the redo fails for another reason than room", [] {}, kEnded,
+       "the patch cut short can not be applied again: game_pak and its journal are kept", &SpoilTheMasterDescriptor},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -779,12 +782,22 @@ TEST_F(PatchApplyTest, AMasterLeftByAKillHealsAtTheNextStart) {
     cvtest::LogRecorder log;
     {
       cvtest::InFolder in(install_.path());
-      EXPECT_TRUE(FinishInterruptedApply()) << log.All();
+      GetDuskmereFileSystem()->GetProgressCounter()->callback = row.during;
+      EXPECT_EQ(FinishInterruptedApply(), row.outcome != kEnded) << log.All();
+      GetDuskmereFileSystem()->GetProgressCounter()->callback = nullptr;
     }
     EXPECT_TRUE(log.Contains(row.logged)) << log.All();
     EXPECT_FALSE(log.Contains("cut back")) << log.All();
-    EXPECT_FALSE(MasterTree().empty()) << "the master opens after the start";
     EXPECT_EQ(cvtest::Exists(PakJournalPath(master.c_str())), row.outcome != kHealed);
+    if (row.outcome == kEnded) {
+      // The run ended with the error; the next start finds the journal and heals.
+      {
+        cvtest::InFolder in(install_.path());
+        EXPECT_TRUE(FinishInterruptedApply()) << log.All();
+      }
+      EXPECT_EQ(Differences(MasterTree(), expected), "");
+    }
+    EXPECT_FALSE(MasterTree().empty()) << "the master opens after the start";
     EXPECT_EQ(Differences(bulktest::ReadHostTree(outside.path()), outsideBefore), "") << "nothing outside is touched";
     if (row.outcome == kHealed) EXPECT_EQ(Differences(MasterTree(), expected), "");
     if (row.outcome == kDownloadedAgain) {
