@@ -87,7 +87,7 @@ void CloseDescriptor(int fd);
 
 // Opens relative below rootFd as OpenBeneath does, but through no symbolic link at all, not even
 // one that stays below: for names read from disc that must not be followed anywhere. -1 with errno
-// on failure; ELOOP or EXDEV where a link was met.
+// on failure; ELOOP or EXDEV where a link was met (ENOTDIR for a link opened as a folder).
 int OpenBeneathNoLinks(int rootFd, const char* relative, int oflags);
 // The folder relative below rootFd ("" the root itself) synced: the entries made, renamed or
 // removed in it last through a power cut. False with errno.
