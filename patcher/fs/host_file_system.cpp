@@ -356,6 +356,13 @@ void FileSystem::FinishCopyTarget(FileHandle* handle, const HostCopyPlace& place
 
 bool FileSystem::PlaceCopyTarget(const HostCopyPlace& place) {
   if (place.replacement.empty()) return !place.file.empty();
+  // After a power cut the name must not stand over bytes the page cache never wrote: one sync of
+  // the whole file system costs less than one per file of the tree. It goes before either rename.
+  if (place.vouches && rootFd_ >= 0 && !host_io::SyncFileSystemOf(rootFd_)) {
+    K7Log(K7LOG_ALWAYS, "%s%s: the files before it can not be synced (error %d)", hostRoot_.c_str(),
+          place.file.c_str(), errno);
+    return false;
+  }
   // The old file takes the new spelling first: a kill after it leaves that one file, which the
   // next copy replaces; one gone since the look is no obstacle.
   if (rootFd_ >= 0 && !place.stale.empty() &&
@@ -365,7 +372,15 @@ bool FileSystem::PlaceCopyTarget(const HostCopyPlace& place) {
     return false;
   }
   const host_io::RenameMode mode = place.program ? host_io::RenameMode::kProgram : host_io::RenameMode::kOld;
-  if (rootFd_ >= 0 && host_io::RenameBeneath(rootFd_, place.replacement.c_str(), place.file.c_str(), mode)) return true;
+  if (rootFd_ >= 0 && host_io::RenameBeneath(rootFd_, place.replacement.c_str(), place.file.c_str(), mode)) {
+    if (!place.vouches) return true;
+    const size_t slash = place.file.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : place.file.substr(0, slash);
+    if (host_io::SyncFolderBeneath(rootFd_, folder.c_str())) return true;
+    // The new file is in place; only its name may not outlast a power cut, which leaves the old.
+    K7Log(K7LOG_WARNING, "%s%s: its folder can not be synced (error %d)", hostRoot_.c_str(), place.file.c_str(), errno);
+    return true;
+  }
   if (errno == EXDEV) LogEscape(place.file.c_str(), hostRoot_);
   return false;
 }

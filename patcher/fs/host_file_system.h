@@ -31,6 +31,8 @@ struct HostCopyPlace {
   std::string stale;        // an old file of another case that file takes the place of: it moves
                             // to file's spelling just before the replacement is placed over it
   bool program = false;     // the caller runs it: it gets the execute bits whatever its bytes
+  bool vouches = false;     // named after all others of its tree, it vouches for them: they and
+                            // everything written before are on disc before it takes its name
 };
 
 class FileSystem : public IFileSystemIO {
