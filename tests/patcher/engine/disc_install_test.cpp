@@ -238,7 +238,9 @@ TEST_F(DiscInstallTest, AMergeCutShortIsFinishedAtTheNextStart) {
     const bool finished = row.strips || row.disc;
     EXPECT_EQ(log.Contains("was cut short after game_pak was made"), finished) << log.All();
     EXPECT_EQ(cvtest::Exists(root / "bin32/Lumenfield.exe"), finished);
-    if (finished) EXPECT_EQ(cvtest::ReadText(root / "bin32/Lumenfield.exe"), "client 7");
+    if (finished) {
+      EXPECT_EQ(cvtest::ReadText(root / "bin32/Lumenfield.exe"), "client 7");
+    }
     for (int i = 0; i < strips_; ++i) EXPECT_FALSE(cvtest::Exists(root / ("7to7_pak_c0" + std::to_string(i))));
     char folder[512];
     EXPECT_FALSE(ReadInstallDiscDrive(folder, sizeof(folder)));
