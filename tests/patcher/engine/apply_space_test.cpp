@@ -4,7 +4,8 @@
 // check's ask against the peak measured while the real apply runs with room to spare, then a run
 // with a page less than the ask (ended by the first check, nothing written) and one with the ask
 // (completes); for a first piece that is a delta, that piece alone as the crash recovery asks for
-// it. In this process: the image of a pak's tail against the pak, the client files counted as the
+// it. Also there: room lost during the apply, in an unpack, an extraction and a write into the
+// master, ends with the shortfall box. In this process: the image of a pak's tail against the pak, the client files counted as the
 // table of client folders brings them, the deletions of a plain and a compressed piece counted, and
 // a master whose header a write cleared counted from its journal.
 #include <gtest/gtest.h>
@@ -541,6 +542,69 @@ TEST_F(ApplySpaceTest, DISABLED_RoomLostDuringTheApplyChild) {
 
 TEST_F(ApplySpaceTest, RoomLostDuringTheApply) {
   cvtest::ExpectPassesInMountNamespace("ApplySpaceTest.DISABLED_RoomLostDuringTheApplyChild");
+}
+
+// Room that goes while a piece is written into the master, once its header is cleared: the piece
+// rewrites a record in place over a region the file holds no pages for (as a sparse copy of the
+// install leaves it), and the disk fills up at the first progress report. The master then refuses
+// to open until the next start puts its table back; the check after the failure counts it from its
+// journal, as much as before the piece (not nothing, which a little room freed meanwhile would
+// pass), and the run ends with the shortfall box (exit code 0), not silently, with the journal and
+// the piece kept for the next start.
+TEST_F(ApplySpaceTest, DISABLED_RoomLostInsideTheMastersWriteChild) {
+  if (!cvtest::InMountNamespace()) GTEST_SKIP() << "runs in a mount namespace of its own";
+  cvtest::SmallDisk disk(32 << 20);
+  ASSERT_TRUE(disk.ok());
+  cvtest::TempDir logs;
+  const std::string install = disk / "install";
+  Master({{"bin32/lumenfield.exe", "client 10"}, {"game/a.dat", Pattern(1000000, 1)}, {"game/b.dat", Pattern(2000000, 2)}});
+  HostFiles({{"bin32/lumenfield.exe", "client 10"}});
+  Piece(10, 11, {{"game/a.dat", Pattern(1000000, 3)}, {"game/b.dat", Pattern(2000000, 4)}});
+  ASSERT_EQ(system(("cp -a '" + Install() + "' '" + install + "'").c_str()), 0);
+  const std::string master = install + "/game_pak";
+  {
+    Pack pack;
+    ASSERT_TRUE(pack.Open(master.c_str(), Pack::kOpenReadOnly) && pack.ReadRecordTable(nullptr));
+    const PakFileEntry* b = pack.FindRecord("game/b.dat");
+    ASSERT_NE(b, nullptr);
+    const int64_t from = Pages(static_cast<int64_t>(b->offset));
+    const int64_t to = static_cast<int64_t>(b->offset + b->storedSize) / kPage * kPage;
+    ASSERT_GT(to, from);
+    const int fd = open(master.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from), 0);
+    close(fd);
+  }
+  int64_t need = 0;
+  {
+    cvtest::InFolder in(install);
+    need = ApplySpaceNeeded(CatalogOf(install + "/patch_data"));
+  }
+  ASSERT_GT(need, 0);
+  const std::string log = logs / "log";
+  setenv("CV_TEST_SQUEEZE", (disk / "squeeze").c_str(), 1);
+  setenv("CV_TEST_LOG", log.c_str(), 1);
+  const Measured m = RunApply(install, "catalog", false, "");
+  unsetenv("CV_TEST_SQUEEZE");
+  unsetenv("CV_TEST_LOG");
+  const std::string text = cvtest::ReadText(log);
+  EXPECT_NE(text.find("copy failed after data was written"), std::string::npos) << "failed inside the write\n" << text;
+  EXPECT_EQ(m.code, 0) << "ended with the box, not silently\n" << text;
+  EXPECT_NE(text.find("the space count reads the table of game_pak from its journal"), std::string::npos) << text;
+  EXPECT_NE(text.find("not enough disk space to apply"), std::string::npos) << text;
+  EXPECT_NE(text.find("MessageBox [error]"), std::string::npos) << text;
+  // The last check's need: "disk space to apply: <need> bytes at the peak, <free> free".
+  const size_t peak = text.rfind(" bytes at the peak");
+  ASSERT_NE(peak, std::string::npos) << text;
+  const size_t number = text.rfind(' ', peak - 1);
+  EXPECT_EQ(std::atoll(text.c_str() + number + 1), need) << "the check after the failure\n" << text;
+  EXPECT_TRUE(cvtest::Exists(PakJournalPath(master.c_str()))) << "kept for the next start";
+  EXPECT_TRUE(cvtest::Exists(install + "/patch_data/10to11_pak"));
+  EXPECT_EQ(cvtest::ReadText(install + "/bin32/lumenfield.exe"), "client 10");
+}
+
+TEST_F(ApplySpaceTest, RoomLostInsideTheMastersWrite) {
+  cvtest::ExpectPassesInMountNamespace("ApplySpaceTest.DISABLED_RoomLostInsideTheMastersWriteChild");
 }
 
 // ---- in this process ----
