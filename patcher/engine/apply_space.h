@@ -6,12 +6,13 @@
 // its chunks; its delete list, read from the stream up to its record for a compressed piece; each
 // of its records placed in the master by the pak engine's own placement, the master grown to its
 // write-back end before the first data byte, with a journal of the master's old tail beside it
-// until the write-back; then the unpacked pak and the piece's files go); last the client files, each written beside its old file before it replaces it. The
-// placement runs on a scratch, read-only Pack of the master whose records change in memory only;
-// the table of an archive still packed in a CompressZ stream is read from the stream's tail by
-// inflating it without writing anything. A master that does not open because a write into it
-// cleared its header (a piece that failed, or a kill) is counted from the table its journal kept,
-// as the start puts it back before it redoes the write. Files count in whole pages.
+// until the write-back; then the unpacked pak and the piece's files go); last the client files,
+// each written beside its old file before it replaces it. The placement runs on a scratch,
+// read-only Pack of the master whose records change in memory only; the table of an archive still
+// packed in a CompressZ stream is read from the stream's tail by inflating it without writing
+// anything. A master that does not open because a write into it cleared its header (a piece that
+// failed, or a kill) is counted from the table its journal kept, as the start puts it back before
+// it redoes the write. Files count in whole pages.
 //
 // The patch applier checks the count before the apply, before each piece and before the
 // extraction, and after a piece or the extraction failed; the crash recovery asks it before it

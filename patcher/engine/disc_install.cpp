@@ -115,7 +115,9 @@ bool PatchApp::InstallFirstTime() {
       K7Log(K7LOG_ERROR, "failed to merge strips from the install disc [%s]", disc);
       char text[700];
       CvFormatString(text, sizeof(text),
-                     "The game could not be installed from the disc at %s. Put the disc in and relaunch Patcher!", disc);
+                     "The game could not be installed from the disc at %s. "
+                     "Put the disc in and relaunch Patcher!",
+                     disc);
       ShowInstallFailure(*this, text);
       return false;
     }

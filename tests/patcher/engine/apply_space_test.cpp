@@ -5,9 +5,10 @@
 // with a page less than the ask (ended by the first check, nothing written) and one with the ask
 // (completes); for a first piece that is a delta, that piece alone as the crash recovery asks for
 // it. Also there: room lost during the apply, in an unpack, an extraction and a write into the
-// master, ends with the shortfall box. In this process: the image of a pak's tail against the pak, the client files counted as the
-// table of client folders brings them, the deletions of a plain and a compressed piece counted, and
-// a master whose header a write cleared counted from its journal.
+// master, ends with the shortfall box. In this process: the image of a pak's tail against the pak,
+// the client files counted as the table of client folders brings them, the deletions of a plain
+// and a compressed piece counted, and a master whose header a write cleared counted from its
+// journal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -557,7 +558,9 @@ TEST_F(ApplySpaceTest, DISABLED_RoomLostInsideTheMastersWriteChild) {
   ASSERT_TRUE(disk.ok());
   cvtest::TempDir logs;
   const std::string install = disk / "install";
-  Master({{"bin32/lumenfield.exe", "client 10"}, {"game/a.dat", Pattern(1000000, 1)}, {"game/b.dat", Pattern(2000000, 2)}});
+  Master({{"bin32/lumenfield.exe", "client 10"},
+          {"game/a.dat", Pattern(1000000, 1)},
+          {"game/b.dat", Pattern(2000000, 2)}});
   HostFiles({{"bin32/lumenfield.exe", "client 10"}});
   Piece(10, 11, {{"game/a.dat", Pattern(1000000, 3)}, {"game/b.dat", Pattern(2000000, 4)}});
   ASSERT_EQ(system(("cp -a '" + Install() + "' '" + install + "'").c_str()), 0);

@@ -287,7 +287,8 @@ TEST_F(DiscInstallTest, AFinishThatFailsEndsWithABox) {
     cvtest::LogRecorder log;
     EXPECT_FALSE(app_->InstallFirstTime());
     EXPECT_TRUE(log.Contains("MessageBox [fatal error] The game's install could not be finished")) << log.All();
-    EXPECT_TRUE(log.Contains("disk space to install the client files")) << "counted before the extraction\n" << log.All();
+    EXPECT_TRUE(log.Contains("disk space to install the client files")) << "counted before the extraction\n"
+                                                                        << log.All();
     char folder[512];
     EXPECT_TRUE(ReadInstallDiscDrive(folder, sizeof(folder)));
   }
@@ -329,7 +330,9 @@ TEST_F(DiscInstallTest, DISABLED_TooLittleRoomEndsWithTheBoxChild) {
   const std::string install = disk / "install";
   cvtest::TempDir logs, disc;
   cvtest::WriteText(disc / "manifest.g", Manifest([](int) { return 0; }));
-  for (int i = 0; i < strips_; ++i) cvtest::WriteText(disc / ("7to7_pak_c0" + std::to_string(i)), cvtest::ReadText(Strip(i)));
+  for (int i = 0; i < strips_; ++i) {
+    cvtest::WriteText(disc / ("7to7_pak_c0" + std::to_string(i)), cvtest::ReadText(Strip(i)));
+  }
   auto start = [&](int64_t free, std::string* text) {
     cvtest::RemoveTree(logs / "log");
     if (free >= 0) {
@@ -353,8 +356,8 @@ TEST_F(DiscInstallTest, DISABLED_TooLittleRoomEndsWithTheBoxChild) {
   const std::string box = "MessageBox [error]";
   struct Row {
     const char* what;
-    bool fromDisc;     // the strips on the disc the registry notes, else in the install root
-    bool pakFits;      // room for the pak the strips unpack to, short of the client files' page
+    bool fromDisc;  // the strips on the disc the registry notes, else in the install root
+    bool pakFits;   // room for the pak the strips unpack to, short of the client files' page
   };
   const Row rows[] = {{"from the disc, short of the pak", true, false},
                       {"strips in the install root, short of the pak", false, false},
@@ -375,9 +378,9 @@ TEST_F(DiscInstallTest, DISABLED_TooLittleRoomEndsWithTheBoxChild) {
     // Free space equal to the need is short: the pak's pages, or those and the client's page.
     std::string text;
     EXPECT_EQ(start(row.pakFits ? pakPages + page : pakPages, &text), 0) << "ended with the box\n" << text;
-    EXPECT_NE(text.find(row.pakFits ? "not enough disk space to install the client files" : "not enough disk space to install:"),
-              std::string::npos)
-        << text;
+    const char* why =
+        row.pakFits ? "not enough disk space to install the client files" : "not enough disk space to install:";
+    EXPECT_NE(text.find(why), std::string::npos) << text;
     EXPECT_NE(text.find(box), std::string::npos) << text;
     EXPECT_FALSE(cvtest::Exists(install + "/bin32/Lumenfield.exe"));
     EXPECT_FALSE(cvtest::Exists(install + "/7to7_pak_de"));
