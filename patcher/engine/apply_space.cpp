@@ -148,7 +148,9 @@ std::vector<std::string> ReadDeletions(Pack* piece) {
 
 class SpaceWalk {
  public:
-  SpaceWalk() {
+  // Without the master, for a walk that does not touch it.
+  explicit SpaceWalk(bool withMaster = true) {
+    if (!withMaster) return;
     masterLength_ = std::max<int64_t>(CvGetFileSize(kMasterPak), 0);
     if (!CvFileExists(kMasterPak)) return;
     master_ = OpenPak(kMasterPak);
@@ -319,7 +321,7 @@ class SpaceWalk {
 }  // namespace
 
 int64_t SpaceNeededToUnpack(uint64_t unpacked, const std::string& output) {
-  SpaceWalk walk;
+  SpaceWalk walk(false);
   walk.Unpack(unpacked, output);
   return walk.Peak();
 }
