@@ -11,7 +11,6 @@
 // journal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -801,11 +800,8 @@ TEST_F(ApplySpaceTest, AMasterWithItsHeaderClearedIsCountedFromItsJournal) {
     const int64_t tailBytes = PakImageTailBytes(file.substr(file.size() - 512));
     ASSERT_GT(tailBytes, 0);
     if (row.journal) {
+      // The count reads its table and length only: who the journal belongs to is the start's matter.
       PakJournal journal;
-      struct stat st;
-      ASSERT_EQ(stat("game_pak", &st), 0);
-      journal.device = st.st_dev;
-      journal.inode = st.st_ino;
       journal.length = length;
       journal.tail = file.substr(static_cast<size_t>(length - tailBytes));
       journal.note = pieces.front().chunks.front();
