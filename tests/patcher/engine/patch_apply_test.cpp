@@ -785,7 +785,7 @@ TEST_F(PatchApplyTest, AMasterLeftByAKillHealsAtTheNextStart) {
       {"the piece and its chunks are gone",
        [&] {
          for (const auto& [name, bytes] : bulktest::ReadHostTree(install_ / "patch_data")) {
-           if (name.rfind("11to12_pak", 0) == 0) ASSERT_EQ(unlink((install_ / ("patch_data/" + name)).c_str()), 0);
+           if (name.rfind("11to12_pak", 0) == 0) { ASSERT_EQ(unlink((install_ / ("patch_data/" + name)).c_str()), 0); }
          }
        },
        kDownloadedAgain, "can not be had (it is missing, and so are its chunks or they are damaged)"},
@@ -855,7 +855,7 @@ TEST_F(PatchApplyTest, AMasterLeftByAKillHealsAtTheNextStart) {
     }
     EXPECT_FALSE(MasterTree().empty()) << "the master opens after the start";
     EXPECT_EQ(Differences(bulktest::ReadHostTree(outside.path()), outsideBefore), "") << "nothing outside is touched";
-    if (row.outcome == kHealed) EXPECT_EQ(Differences(MasterTree(), expected), "");
+    if (row.outcome == kHealed) { EXPECT_EQ(Differences(MasterTree(), expected), ""); }
     if (row.outcome == kDownloadedAgain) {
       for (const auto& [name, bytes] : bulktest::ReadHostTree(install_ / "patch_data")) {
         EXPECT_NE(name.rfind("11to12_pak", 0), 0u) << name << " stayed";
@@ -1049,7 +1049,7 @@ TEST_F(PatchApplyTest, ACutBackKilledAfterAnyStepHealsAtTheNextStart) {
     EXPECT_EQ(cvtest::ReadText(install_ / "bin32/Lumenfield.exe").size() == 1, steps >= 1);
     EXPECT_EQ(cvtest::ReadText(master).size() == 1, steps >= 2);
     EXPECT_EQ(cvtest::Exists(PakJournalPath(master.c_str())), steps < 3);
-    if (cvtest::ReadText(master).size() == 1) EXPECT_EQ(revision(), 0) << "a cut master beside a client with its revision";
+    if (cvtest::ReadText(master).size() == 1) { EXPECT_EQ(revision(), 0) << "a cut master beside a client with its revision"; }
 
     // The next start, then the run for the revision it finds.
     cvtest::LogRecorder log;

@@ -467,7 +467,7 @@ TEST_F(HostCopyTest, AProgramCutBeforeItsRunBitsIsRunnableAfterTheNextCopy) {
     ASSERT_EQ(chmod((dir_ / "out/start.sh").c_str(), 0600), 0);
     LogRecorder log;
     ASSERT_TRUE(CopyOne(fs_, way, "client.bin")) << log.All();
-    if (way == Way::kCopySingleFile) ASSERT_TRUE(fs_.CopySingleFile("/src/start.sh", "/out/start.sh")) << log.All();
+    if (way == Way::kCopySingleFile) { ASSERT_TRUE(fs_.CopySingleFile("/src/start.sh", "/out/start.sh")) << log.All(); }
     EXPECT_EQ(ReadHostTree(dir_ / "out"), programs);
     EXPECT_EQ(ModeOf(dir_ / "out/client.bin"), 0755u);
     EXPECT_EQ(ModeOf(dir_ / "out/start.sh"), 0700u);

@@ -255,7 +255,7 @@ std::string g_masterPath;
 PakJournal g_journal;  // the master's journal during the snapshots' apply
 void Snapshot(float) {
   if (g_snapshots == nullptr) return;
-  if (g_snapshots->empty()) EXPECT_EQ(ReadPakJournal(g_masterPath.c_str(), &g_journal), 1) << "no journal during the data";
+  if (g_snapshots->empty()) { EXPECT_EQ(ReadPakJournal(g_masterPath.c_str(), &g_journal), 1) << "no journal during the data"; }
   g_snapshots->push_back(ReadText(g_masterPath));
 }
 
