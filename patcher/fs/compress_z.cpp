@@ -391,27 +391,37 @@ bool DecompressZParts(const char** partHostPaths, int32_t count, const char* out
   return Unpack(outputHostPath, total, ReadFrom(&reader), true);
 }
 
-bool ReadCompressZTail(const char** partHostPaths, int32_t count, int64_t keep, std::string* tail, uint64_t* unpacked) {
-  if (tail == nullptr) return false;
-  tail->clear();
+namespace {
+
+// Inflates the parts' stream into sink, writing nothing. *shown names the stream for a log line;
+// false with *why set when it fails or the sink stops it.
+bool InflateParts(const char** partHostPaths, int32_t count, const Sink& sink, uint64_t* size, std::string* why,
+                  std::string* shown) {
   const std::vector<CryStr> parts = PartList(partHostPaths, count);
-  const char* shown = parts.empty() ? "" : parts.front().c_str();
+  *shown = parts.empty() ? "" : parts.front().c_str();
   CompressZReader reader(parts);
   const int64_t total = reader.TotalSize();
   if (total == 0) {
-    K7Log(K7LOG_ALWAYS, "reading the stream of %s failed: a part is missing or empty", shown);
+    *why = "a part is missing or empty";
     return false;
   }
-  ReadExactly read = ReadFrom(&reader);
+  return Inflate(total, ReadFrom(&reader), sink, false, size, why);
+}
+
+}  // namespace
+
+bool ReadCompressZTail(const char** partHostPaths, int32_t count, int64_t keep, std::string* tail, uint64_t* unpacked) {
+  if (tail == nullptr) return false;
+  tail->clear();
   TailRing ring(keep);
   Sink keepTail = [&ring](const unsigned char* data, int64_t length, std::string*) {
     ring.Add(data, length);
     return true;
   };
-  std::string why;
+  std::string why, shown;
   uint64_t size = 0;
-  if (!Inflate(total, read, keepTail, false, &size, &why)) {
-    K7Log(K7LOG_ALWAYS, "reading the stream of %s failed: %s", shown, why.c_str());
+  if (!InflateParts(partHostPaths, count, keepTail, &size, &why, &shown)) {
+    K7Log(K7LOG_ALWAYS, "reading the stream of %s failed: %s", shown.c_str(), why.c_str());
     return false;
   }
   *tail = ring.Bytes();
@@ -423,14 +433,6 @@ bool ReadCompressZRange(const char** partHostPaths, int32_t count, int64_t offse
   if (bytes == nullptr || offset < 0 || length < 0) return false;
   bytes->clear();
   if (length == 0) return true;
-  const std::vector<CryStr> parts = PartList(partHostPaths, count);
-  const char* shown = parts.empty() ? "" : parts.front().c_str();
-  CompressZReader reader(parts);
-  const int64_t total = reader.TotalSize();
-  if (total == 0) {
-    K7Log(K7LOG_ALWAYS, "reading the stream of %s failed: a part is missing or empty", shown);
-    return false;
-  }
   // The sink stops the inflate once it holds the range: the rest of the stream is not read.
   int64_t at = 0;
   bool held = false;
@@ -443,12 +445,12 @@ bool ReadCompressZRange(const char** partHostPaths, int32_t count, int64_t offse
     why->clear();
     return false;
   };
-  std::string why;
+  std::string why, shown;
   uint64_t size = 0;
-  const bool ended = Inflate(total, ReadFrom(&reader), keepRange, false, &size, &why);
+  const bool ended = InflateParts(partHostPaths, count, keepRange, &size, &why, &shown);
   if (held) return true;
   if (ended) why = "the stream ends at " + std::to_string(size) + " bytes, before " + std::to_string(offset + length);
-  K7Log(K7LOG_ALWAYS, "reading the stream of %s failed: %s", shown, why.c_str());
+  K7Log(K7LOG_ALWAYS, "reading the stream of %s failed: %s", shown.c_str(), why.c_str());
   bytes->clear();
   return false;
 }

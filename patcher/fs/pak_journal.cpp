@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/file/file_utils.h"
 #include "common/log/log.h"
 #include "common/system/handle.h"
 #include "patcher/fs/host_io.h"
@@ -236,8 +237,10 @@ PakRecovery Keep(const char* pakPath, const char* why, int error) {
 }  // namespace
 
 PakRecovery RecoverPakFromJournal(const char* pakPath, std::string* note) {
-  // Never read, and never a journal: what a kill left of a write of one takes room only.
-  PakRemoveFile(PakJournalTempPath(pakPath).c_str());
+  // Never read, and never a journal: what a kill left of a write of one takes room only. Looked
+  // for first, so that a start with nothing to heal changes nothing beside the archive.
+  const std::string temp = PakJournalTempPath(pakPath);
+  if (CvFileExists(temp.c_str())) PakRemoveFile(temp.c_str());
   PakJournal journal;
   const int read = ReadPakJournal(pakPath, &journal);
   if (read == 0) return PakRecovery::kNone;
