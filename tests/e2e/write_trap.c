@@ -1,7 +1,8 @@
 /* write_trap: a test-only LD_PRELOAD library that sees every change a program makes to the files
- * below one folder, records it, and can end the program with SIGKILL just before one chosen
- * change. The end-to-end tests (tests/e2e/e2e_test.py, through the demo's driver) use it to kill
- * the patcher at an exact write or rename of a patch run, with no hook in the patcher itself.
+ * below one folder, records it, and can end the program with SIGKILL (or ask it to close) just
+ * before one chosen change. The end-to-end tests (tests/e2e/e2e_test.py, through the demo's
+ * driver) use it to kill or close the patcher at an exact write or rename of a patch run, with no
+ * hook in the patcher itself.
  *
  * It stands between the program and the C library's calls that change files: write, pwrite,
  * writev, pwritev (and their 64-bit and v2 forms), copy_file_range, fwrite, fclose of a stream
