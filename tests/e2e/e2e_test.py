@@ -481,6 +481,8 @@ NO_CHANGE_OPS = ("fsync", "fdatasync")
 # then), and the end of the hold at a close.
 MARKS = ("CLOSE", "HELD", "HOLD GIVEN UP")
 WRITE_OPS = ("write", "pwrite", "fwrite", "copy")
+# The steps of a cut-back: what the shut-down's own changes are (the apply's held write is its last).
+CUT_BACK_OPS = ("truncate", "trunc", "unlink", "rename")
 
 
 class Change:
@@ -892,7 +894,8 @@ def piece_points(points):
 
 def close_points(changes, at):
     """The rows of a close at the point at: the close alone, and a kill at each step of the cut-back
-    that the recorded close made (each change after the close's own, counted from the run's start)."""
+    that the recorded close made (each truncation, removal or rename after the close's own change,
+    counted from the run's start)."""
     close = next((i for i, c in enumerate(changes) if c.op == "CLOSE"), None)
     expect(close is not None, "the close record holds the close")
     made = next((i for i in range(close + 1, len(changes)) if changes[i].text() == at["change"]), None)
@@ -901,7 +904,7 @@ def close_points(changes, at):
     rows = [dict(base, label="close at %s" % at["label"])]
     for i in range(made + 1, len(changes)):
         c = changes[i]
-        if not c.changes_files() or c.op == "fallocate":
+        if not c.changes_files() or c.op not in CUT_BACK_OPS:
             continue
         n = sum(1 for d in changes[:i + 1] if d.op == c.op and d.path == c.path)
         rows.append(dict(base, spec="%s:%d:%s" % (c.op, n, fn_escape(c.path)), change=c.text(), op=c.op, path=c.path,
