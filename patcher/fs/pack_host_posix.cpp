@@ -23,8 +23,15 @@ int PakOpenHostFile(const char* path, int packFlags) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (error != 0) {
     close(fd);
+    errno = error;
     return -1;
   }
   return fd;
@@ -90,11 +97,15 @@ bool SyncFolderOf(const char* path) {
 
 }  // namespace
 
-bool PakWriteFileDurably(const char* path, const void* data, int64_t length) {
-  if (path == nullptr || path[0] == '\0' || length < 0 || (data == nullptr && length > 0)) return false;
+bool PakWriteFileDurably(const char* path, const char* tempPath, const void* data, int64_t length) {
+  if (path == nullptr || path[0] == '\0' || tempPath == nullptr || tempPath[0] == '\0' || length < 0 ||
+      (data == nullptr && length > 0)) {
+    errno = EINVAL;
+    return false;
+  }
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = open(tempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   const char* at = static_cast<const char*>(data);
@@ -104,6 +115,7 @@ bool PakWriteFileDurably(const char* path, const void* data, int64_t length) {
     ssize_t n = write(fd, at, static_cast<size_t>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
       ok = false;
       break;
     }
@@ -111,9 +123,12 @@ bool PakWriteFileDurably(const char* path, const void* data, int64_t length) {
     left -= n;
   }
   ok = ok && fsync(fd) == 0;
-  const int saved = errno;
+  int saved = errno;
   close(fd);
-  if (!ok) {
+  // Only a whole, synced file takes the name: until then path keeps what it had.
+  if (!ok || rename(tempPath, path) != 0) {
+    if (ok) saved = errno;
+    unlink(tempPath);
     errno = saved;
     return false;
   }
@@ -148,10 +163,9 @@ bool PakRemoveFile(const char* path) {
   return unlink(path) == 0 || errno == ENOENT;
 }
 
-bool PakFileIdentity(int fd, uint64_t* device, uint64_t* inode) {
+bool PakFileInode(int fd, uint64_t* inode) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return false;
-  *device = static_cast<uint64_t>(st.st_dev);
   *inode = static_cast<uint64_t>(st.st_ino);
   return true;
 }

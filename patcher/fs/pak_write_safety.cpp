@@ -41,8 +41,8 @@ bool PakFileSystem::JournalFirstChange() {
   PakJournal journal;
   if (mountedSize_ < 0 || mountedDataEnd_ < 0 || tailBytes < kPakHeaderBlock) {
     why = "its record table was not noted";
-  } else if (!PakFileIdentity(fd, &journal.device, &journal.inode)) {
-    why = "its identity can not be read";
+  } else if (!NotePakIdentity(fd, mountedDataEnd_, &journal)) {
+    why = "its identity (inode and data samples) can not be read";
   } else {
     // Read now rather than at the mount: a mount that only reads never pays for it, and until this
     // first change the file still holds it.

@@ -746,7 +746,6 @@ TEST_F(PatchApplyTest, DISABLED_FinishingAPatchCutShortNeedsItsRoomChild) {
     ASSERT_EQ(ReadPakJournal(master.c_str(), &journal), 1);
     struct stat st;
     ASSERT_EQ(stat(master.c_str(), &st), 0);
-    journal.device = st.st_dev;
     journal.inode = st.st_ino;
     ASSERT_TRUE(WritePakJournal(master.c_str(), journal));
     // The need, with the master put back as the start puts it back first.

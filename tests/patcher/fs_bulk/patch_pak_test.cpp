@@ -267,7 +267,6 @@ void GiveJournal(const PakJournal& journal, const std::string& file) {
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);
   close(fd);
-  copy.device = st.st_dev;
   copy.inode = st.st_ino;
   ASSERT_TRUE(WritePakJournal(file.c_str(), copy));
 }
