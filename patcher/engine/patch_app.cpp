@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/path_helpers.h"
 #include "common/crash/crash_handler.h"
@@ -24,6 +25,7 @@
 #include "common/text/string_utils.h"
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
+#include "patcher/fs/host_io.h"
 #include "patcher/fs/mount_table.h"
 #include "patcher/fs/pak_journal.h"
 #include "platform/system/machine.h"
@@ -385,20 +387,38 @@ bool TruncateToOneByte(const char* path) {
   if (f == INVALID_HANDLE_VALUE || f == nullptr) return false;
   bool ok = CvSetFilePointer(f, 1, nullptr, CV_FILE_BEGIN) && CvSetEndOfFile(f);
   CvSetFileValidData(f, 1);
+  // On disc before the cut-back's next step: a power cut must not bring back an order it avoids.
+  ok = CvFlushFileBuffers(f) && ok;
   CvCloseFile(f);
   return ok;
 }
 
-void PatchApp::TruncateInterruptedFiles() {
+bool PatchApp::TruncateInterruptedFiles(int steps) {
+  const char* root = working_folder[0] != 0 ? working_folder : ".";
+  // The client the next run reads its revision from, in whatever case the install spells it.
+  std::string client = std::string(kClientFolder) + "/" + kClientFileName;
+  const int rootFd = host_io::OpenFolder(root);
+  std::string matched;
+  if (rootFd >= 0 && host_io::MatchCaseBeneath(rootFd, client, &matched)) client = matched;
+  host_io::CloseDescriptor(rootFd);
+  client = std::string(root) + "/" + client;
   char pak[kCvMaxPath];
-  CvConcatPath(pak, sizeof(pak), working_folder[0] != 0 ? working_folder : ".", "game_pak");
-  TruncateToOneByte(pak);
-  // Cut below its data, the master has nothing its journal could put back.
-  RemovePakJournal(pak);
-  char folder[kCvMaxPath];
-  if (ProgramFolder(folder, sizeof(folder))) {
-    char client[kCvMaxPath];
-    CvConcatPath(client, sizeof(client), folder, kClientFileName);
-    TruncateToOneByte(client);
+  CvConcatPath(pak, sizeof(pak), root, "game_pak");
+  // The client first: an install without a revision gets the full patch, whatever the master
+  // holds, while a master cut beside a client that still has its revision is asked for patches
+  // it can no longer take.
+  if (steps < 1) return false;
+  if (!TruncateToOneByte(client.c_str()) && CvFileExists(client.c_str())) {
+    K7Log(K7LOG_ERROR, "the client (%s) can not be cut back: error(%d); game_pak is kept", client.c_str(),
+          static_cast<int>(CvGetLastError()));
+    return false;
   }
+  if (steps < 2) return false;
+  if (!TruncateToOneByte(pak) && CvFileExists(pak)) {
+    K7Log(K7LOG_ERROR, "game_pak can not be cut back: error(%d)", static_cast<int>(CvGetLastError()));
+    return false;
+  }
+  if (steps < 3) return false;
+  // Cut below its data, the master has nothing its journal could put back.
+  return RemovePakJournal(pak);
 }

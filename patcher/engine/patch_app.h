@@ -90,7 +90,14 @@ class PatchApp {
   void BackupLogFile(const char* log_path);
   void Is64BitOs();
   void DeleteUpdateLeftovers();
-  void TruncateInterruptedFiles();
+  // The cut-back after an apply stopped at shut-down, or cut short where its master cannot be put
+  // back: the client that carries the revision, then game_pak, each cut to one byte and synced,
+  // then game_pak's journal removed. A kill between any two steps leaves an install the next start
+  // heals: a client without revision gets the full patch, a master with its journal is put back.
+  // A client that cannot be cut stops it (the master and its journal stay for the next start).
+  // steps (for tests): how many of the three steps are taken, as if a kill came after them.
+  static constexpr int kCutBackSteps = 3;
+  bool TruncateInterruptedFiles(int steps = kCutBackSteps);
 
   // ---- configuration (patch_config.cpp) ----
   bool LoadConfig();
@@ -227,5 +234,5 @@ PatchApp* GetPatchApp();
 // IsUpdateLeftover); returns how many were deleted.
 int DeleteUpdateLeftoversIn(const char* folder);
 bool IsUpdateLeftover(const char* name);
-// Cuts the file to one byte; false when it cannot be opened.
+// Cuts the file to one byte and syncs it; false when it cannot be opened, cut or synced.
 bool TruncateToOneByte(const char* path);

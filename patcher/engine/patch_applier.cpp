@@ -21,6 +21,7 @@
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/fs/compress_z.h"
+#include "patcher/fs/host_io.h"
 #include "patcher/fs/mount_table.h"
 #include "patcher/fs/pak_journal.h"
 #include "patcher/fs/patch_pak.h"
@@ -48,8 +49,25 @@ uint64_t PlannedSize(const std::string& name, bool* compressed) {
   return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
-// The file to install or apply for a piece: its first chunk, or the chunks unpacked into
-// "<first chunk>_de" when they form a CompressZ stream.
+// Whether path's bytes are on disc (fsync).
+bool SyncFile(const char* path) {
+  HANDLE file = CvOpenFile(path, "rb");
+  if (file == INVALID_HANDLE_VALUE || file == nullptr) return false;
+  const bool synced = CvFlushFileBuffers(file);
+  CvCloseFile(file);
+  return synced;
+}
+
+// Whether the names last made in the working folder are on disc.
+bool SyncWorkingFolder() {
+  const int root = host_io::OpenFolder(".");
+  const bool synced = root >= 0 && host_io::SyncFolderBeneath(root, "");
+  host_io::CloseDescriptor(root);
+  return synced;
+}
+
+}  // namespace
+
 bool PreparePiece(const std::vector<std::string>& files, std::string* pak, bool* damaged) {
   *damaged = false;
   *pak = files.front();
@@ -66,9 +84,17 @@ bool PreparePiece(const std::vector<std::string>& files, std::string* pak, bool*
     *damaged = !ReadCompressZTail(parts.data(), count, 0, &tail, nullptr);
     return false;
   }
+  // The page cache writes it whenever it likes: a power cut after the master's first change could
+  // leave a short piece for the redo at the next start, which would have to unpack it again.
+  if (!SyncFile(target.c_str())) {
+    K7Log(K7LOG_ALWAYS, "failed to sync %s: error(%d)", target.c_str(), static_cast<int>(CvGetLastError()));
+    return false;
+  }
   *pak = target;
   return true;
 }
+
+namespace {
 
 // Deletes the resume data of the torrents that hold the pieces of {from, to}: left behind, it
 // would speak for a later download of a piece and let a file with holes pass as whole. It goes
@@ -79,9 +105,9 @@ void DropPieceResume(const PatchCatalog& catalog, uint32_t from, uint32_t to) {
   }
 }
 
-// Deletes every piece file of {from, to} after its resume data and the pak it was unpacked to (when
-// given), and the piece's folder once empty, and drops the entries.
-void DropPiece(PatchCatalog* catalog, uint32_t from, uint32_t to, const std::string& unpacked = std::string()) {
+}  // namespace
+
+void DropPiece(PatchCatalog* catalog, uint32_t from, uint32_t to, const std::string& unpacked) {
   DropPieceResume(*catalog, from, to);
   if (!unpacked.empty()) CvRemoveFile(unpacked.c_str());
   std::string folder;
@@ -97,6 +123,8 @@ void DropPiece(PatchCatalog* catalog, uint32_t from, uint32_t to, const std::str
   }
   if (!folder.empty()) CvRemoveDir(DataPath(folder).c_str(), false);
 }
+
+namespace {
 
 // A piece refused before a byte of it reached the master (its pak does not open, a record fails its
 // digest, its stream does not unpack): it goes, so that the next run downloads it again instead of
@@ -392,16 +420,26 @@ bool ApplyFullPatch(PatchCatalog* catalog) {
     DropPieceResume(*catalog, key.from, key.to);
     if (!InstallFullPatchPak(pak.c_str())) return false;
     installed = true;
-    DropPiece(catalog, key.from, key.to);
+    DropPiece(catalog, key.from, key.to, std::string());
   }
 }
 
 bool InstallFullPatchPak(const char* pak) {
   K7Log(K7LOG_ALWAYS, "applying full patch: %s", pak);
+  // Its bytes are on disc before it takes the name: after a power cut the next run must not find a
+  // master whose pages were never written under the revision the client then carries.
+  if (!SyncFile(pak)) {
+    K7Log(K7LOG_ALWAYS, "failed to create game_pak: %s can not be synced: error(%d)", pak,
+          static_cast<int>(CvGetLastError()));
+    return false;
+  }
   // One rename replaces the master: until it is made the old one stays whole. A journal of the old
   // one speaks for a file that is gone.
   if (CvMoveFile(pak, kMasterPak)) {
     RemovePakJournal(kMasterPak);
+    if (!SyncWorkingFolder()) {
+      K7Log(K7LOG_WARNING, "the folder of game_pak can not be synced: error(%d)", static_cast<int>(CvGetLastError()));
+    }
     return true;
   }
   K7Log(K7LOG_ALWAYS, "failed to create game_pak: error(%d)", static_cast<int>(CvGetLastError()));

@@ -60,11 +60,17 @@ int32_t ApplyPatches();
 int32_t ApplyPatchCatalog(PatchCatalog catalog);
 // After a kill or crash during a patch's write into game_pak (its journal beside it): puts the
 // master back to the record table it had before that patch and applies the patch again from
-// patch_data; when that cannot be done, cuts game_pak and the client back as an apply stopped at
-// shut-down does, so that the run fetches the full patch. Nothing when no patch was cut short.
-// Runs at the start of a patch run, in the working folder, with the file system made and nothing
-// mounted (apply_recovery.cpp).
-void FinishInterruptedApply();
+// patch_data, unpacking it again from its chunks when its unpacked file is missing, short or
+// damaged. A piece that cannot be had (or a note that names no piece inside patch_data, which is
+// never followed) leaves the master put back with its journal, the piece's files dropped: the run
+// downloads the piece again and its apply rewrites the same records. A redo short of room ends
+// the process with the disk-space box; one that fails otherwise, or a journal that cannot be
+// judged, shows an error and gives false (the run ends): the journal and the install stay for the
+// next start. Only a master that cannot be put back at all is cut back (with the client), so that
+// the run fetches the full patch. True, at once, when no patch was cut short. Runs at the start of
+// a patch run, in the working folder, with the file system made and nothing mounted
+// (apply_recovery.cpp).
+bool FinishInterruptedApply();
 // The record the master pak check fills (GetMasterPakProgress reads it for the window).
 MountProgress* MasterPakProgress();
 
@@ -82,8 +88,16 @@ uint64_t SumPatchSizes(const PatchCatalog& catalog);
 // (apply_space.h): the full patch first, then the deltas in catalog order (none in test mode 2).
 int64_t ApplySpaceNeeded(const PatchCatalog& catalog);
 bool ApplyFullPatch(PatchCatalog* catalog);
-// Puts pak in place of game_pak in one rename, so a failure keeps the old master.
+// Puts pak in place of game_pak in one rename, so a failure keeps the old master; pak is synced
+// before the rename and the folder after it.
 bool InstallFullPatchPak(const char* pak);
+// The file to install or apply for a piece whose files (chunk order) are given: its first chunk,
+// or the chunks unpacked into "<first chunk>_de" (synced) when they form a CompressZ stream. False
+// on failure, with *damaged set when the stream itself is broken (not for want of room).
+bool PreparePiece(const std::vector<std::string>& files, std::string* pak, bool* damaged);
+// Deletes every piece file of {from, to} in patch_data after its resume data and the pak it was
+// unpacked to (when given), and the piece's folder once empty, and drops the entries.
+void DropPiece(PatchCatalog* catalog, uint32_t from, uint32_t to, const std::string& unpacked = std::string());
 // The piece files of {from, to} in chunk order, "folder/name".
 std::vector<std::string> CollectPieceFiles(const PatchCatalog& catalog, uint32_t from, uint32_t to, const char* folder);
 // The client files out of the master into the install folder, folder by folder as the client

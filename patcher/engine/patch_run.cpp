@@ -127,7 +127,7 @@ bool PatchApp::RunPatch() {
   }
 
   // A patch that a kill or crash cut short is finished before anything reads the master.
-  FinishInterruptedApply();
+  if (!FinishInterruptedApply()) CV_RUN_FAIL("finishing a patch cut short", -1);
 
   // 7. First install: merge the disc strips.
   if (!InstallFirstTime()) CV_RUN_FAIL("disc install", -1);

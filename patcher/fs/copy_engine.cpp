@@ -225,7 +225,10 @@ bool DuskmereFileSystem::PlaceWholeTree(std::vector<CopyTask>& tasks, const Copy
       order.push_back(&task);
     }
   }
-  if (last != nullptr) order.push_back(last);
+  if (last != nullptr) {
+    last->place.vouches = true;
+    order.push_back(last);
+  }
   bool placed = arrived;
   for (CopyTask* task : order) {
     if (placed && folder->PlaceCopyTarget(task->place)) continue;

@@ -343,7 +343,22 @@ void FileSystem::FinishCopyTarget(FileHandle* handle, const HostCopyPlace& place
 
 bool FileSystem::PlaceCopyTarget(const HostCopyPlace& place) {
   if (place.replacement.empty()) return !place.file.empty();
-  if (rootFd_ >= 0 && host_io::RenameBeneath(rootFd_, place.replacement.c_str(), place.file.c_str())) return true;
+  // After a power cut the name must not stand over bytes the page cache never wrote: one sync of
+  // the whole file system costs less than one per file of the tree.
+  if (place.vouches && rootFd_ >= 0 && !host_io::SyncFileSystemOf(rootFd_)) {
+    K7Log(K7LOG_ALWAYS, "%s%s: the files before it can not be synced (error %d)", hostRoot_.c_str(),
+          place.file.c_str(), errno);
+    return false;
+  }
+  if (rootFd_ >= 0 && host_io::RenameBeneath(rootFd_, place.replacement.c_str(), place.file.c_str())) {
+    if (!place.vouches) return true;
+    const size_t slash = place.file.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : place.file.substr(0, slash);
+    if (host_io::SyncFolderBeneath(rootFd_, folder.c_str())) return true;
+    // The new file is in place; only its name may not outlast a power cut, which leaves the old.
+    K7Log(K7LOG_WARNING, "%s%s: its folder can not be synced (error %d)", hostRoot_.c_str(), place.file.c_str(), errno);
+    return true;
+  }
   if (errno == EXDEV) LogEscape(place.file.c_str(), hostRoot_);
   return false;
 }

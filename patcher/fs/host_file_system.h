@@ -28,6 +28,8 @@ struct HostCopyPlace {
   std::string file;         // below the host root, as the host spells it (or will, once placed)
   std::string replacement;  // the copy written beside file until it is placed; empty: in place
   bool isNew = false;       // no old file was there when the target was created
+  bool vouches = false;     // named after all others of its tree, it vouches for them: they and
+                            // everything written before are on disc before it takes its name
 };
 
 class FileSystem : public IFileSystemIO {

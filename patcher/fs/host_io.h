@@ -85,6 +85,17 @@ bool Sync(int fd);
 bool SyncData(int fd);
 void CloseDescriptor(int fd);
 
+// Opens relative below rootFd as OpenBeneath does, but through no symbolic link at all, not even
+// one that stays below: for names read from disc that must not be followed anywhere. -1 with errno
+// on failure; ELOOP or EXDEV where a link was met (ENOTDIR for a link opened as a folder).
+int OpenBeneathNoLinks(int rootFd, const char* relative, int oflags);
+// The folder relative below rootFd ("" the root itself) synced: the entries made, renamed or
+// removed in it last through a power cut. False with errno.
+bool SyncFolderBeneath(int rootFd, const char* relative);
+// Every file written on the file system that holds the folder rootFd, and every name made there,
+// on disc (syncfs): one call instead of a sync per file before a name that vouches for them all.
+bool SyncFileSystemOf(int rootFd);
+
 // Creates one folder (path as given, relative to the current folder). True when it was made or
 // exists already; *error receives errno otherwise.
 bool CreateFolder(const char* path, int* error);

@@ -518,6 +518,45 @@ void CloseDescriptor(int fd) {
   if (fd >= 0) close(fd);  // never retried on EINTR: the descriptor is gone either way on Linux
 }
 
+int OpenBeneathNoLinks(int rootFd, const char* relative, int oflags) {
+  const char* rel = (relative == nullptr || *relative == '\0') ? "." : relative;
+  // The part walk follows no link already.
+  if (!ResolvesBeneath()) return WalkBeneath(rootFd, rel, oflags, 0);
+  open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(oflags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(syscall(SYS_openat2, rootFd, rel, &how, sizeof how));
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return fd;
+}
+
+bool SyncFolderBeneath(int rootFd, const char* relative) {
+  const int fd = OpenBeneathRaw(rootFd, relative, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  const bool ok = Sync(fd);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
+bool SyncFileSystemOf(int rootFd) {
+  // A descriptor opened for the path alone is refused by syncfs: the folder is opened for reading.
+  const int fd = OpenBeneathRaw(rootFd, ".", O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = syncfs(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc == 0;
+}
+
 bool CreateFolder(const char* path, int* error) {
   if (mkdir(path, 0755) == 0) return true;
   int saved = errno;

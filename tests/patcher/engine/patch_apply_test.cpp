@@ -685,61 +685,215 @@ TEST_F(PatchApplyTest, AMasterLeftByAKillHealsAtTheNextStart) {
   EXPECT_GT(refused, 0) << "no snapshot fell inside a patch's write";
   ASSERT_GE(cutInSecond, 0) << "no snapshot fell inside the second patch's write";
 
-  // The patch cut short is gone: the master is cut back for the full patch, its journal with it.
-  KilledInstall gone = killed[static_cast<size_t>(cutInSecond)];
-  gone.patchData.clear();
-  restore(gone, false);
-  cvtest::LogRecorder log;
-  {
-    cvtest::InFolder in(install_.path());
-    FinishInterruptedApply();
+  // The redo's piece as a power cut, a player or a planted link leaves it. What can be unpacked
+  // again from its chunks is, and the start heals the master; a piece that cannot be had goes
+  // with its resume data, the master keeps its earlier table and its journal, and the run's
+  // download brings the piece again; a note that would lead out of patch_data is not followed
+  // (nothing there is touched). Either way the run then ends with the last patch's master.
+  const std::string de = install_ / "patch_data/11to12_pak_c00_de";
+  cvtest::TempDir outside;
+  auto setNote = [&](const std::string& note) {
+    PakJournal journal;
+    ASSERT_EQ(ReadPakJournal(master.c_str(), &journal), 1);
+    journal.note = note;
+    ASSERT_TRUE(WritePakJournal(master.c_str(), journal));
+  };
+  auto flip = [](const std::string& path, size_t at, size_t count) {
+    std::string bytes = cvtest::ReadText(path);
+    ASSERT_GT(bytes.size(), at + count);
+    for (size_t i = at; i < at + count; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    cvtest::WriteText(path, bytes);
+  };
+  enum Outcome { kHealed, kDownloadedAgain, kNotFollowed, kEnded };
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    Outcome outcome;
+    const char* logged;
+    ProgressCounter::ProgressCallback during = nullptr;  // called as the redo copies its files
+  };
+  const Row rows[] = {
+      {"the unpacked piece is missing", [&] { ASSERT_EQ(unlink(de.c_str()), 0); }, kHealed,
+       "is missing: it is unpacked again from its chunks"},
+      {"the unpacked piece lost its tail",
+       [&] { ASSERT_EQ(truncate(de.c_str(), static_cast<off_t>(cvtest::ReadText(de).size() / 2)), 0); }, kHealed,
+       "is short: it is unpacked again from its chunks"},
+      {"a record of the unpacked piece has other bytes",
+       [&] {
+         const std::string bytes = cvtest::ReadText(de);
+         const size_t at = bytes.find(Pattern(150000, 4).substr(1000, 64));
+         ASSERT_NE(at, std::string::npos);
+         flip(de, at, 1);
+       },
+       kHealed, "is damaged: it is unpacked again from its chunks"},
+      {"the piece and its chunks are gone",
+       [&] {
+         for (const auto& [name, bytes] : bulktest::ReadHostTree(install_ / "patch_data")) {
+           if (name.rfind("11to12_pak", 0) == 0) ASSERT_EQ(unlink((install_ / ("patch_data/" + name)).c_str()), 0);
+         }
+       },
+       kDownloadedAgain, "can not be had (it is missing, and so are its chunks or they are damaged)"},
+      {"the unpacked piece is missing and a chunk is damaged",
+       [&] {
+         ASSERT_EQ(unlink(de.c_str()), 0);
+         flip(install_ / "patch_data/11to12_pak_c01", 100, 300);
+       },
+       kDownloadedAgain, "can not be had (its chunks are damaged)"},
+      {"the note names a file outside patch_data",
+       [&] {
+         cvtest::WriteText(outside / "11to12_pak_c00_de", cvtest::ReadText(de));
+         setNote(outside / "11to12_pak_c00_de");
+       },
+       kNotFollowed, "is no piece inside patch_data: it is not followed"},
+      {"the note climbs out of patch_data",
+       [&] {
+         cvtest::WriteText(outside / "11to12_pak_c00_de", cvtest::ReadText(de));
+         setNote("patch_data/../../" + outside.path().substr(outside.path().rfind('/') + 1) + "/11to12_pak_c00_de");
+       },
+       kNotFollowed, "is no piece inside patch_data: it is not followed"},
+      {"the piece's folder is a link to another",
+       [&] {
+         for (const auto& [name, bytes] : bulktest::ReadHostTree(install_ / "patch_data")) {
+           if (name.rfind("11to12_pak", 0) == 0) cvtest::WriteText(outside / name, bytes);
+         }
+         ASSERT_EQ(symlink(outside.path().c_str(), (install_ / "patch_data/linked").c_str()), 0);
+         setNote("patch_data/linked/11to12_pak_c00_de");
+       },
+       kNotFollowed, "is reached through a link or is no file: it is not followed"},
+      {"the unpacked piece is a link",
+       [&] {
+         cvtest::WriteText(outside / "11to12_pak_c00_de", cvtest::ReadText(de));
+         ASSERT_EQ(unlink(de.c_str()), 0);
+         ASSERT_EQ(symlink((outside / "11to12_pak_c00_de").c_str(), de.c_str()), 0);
+       },
+       kNotFollowed, "is reached through a link or is no file: it is not followed"},
+      {"the redo fails for another reason than room", [] {}, kEnded,
+       "the patch cut short can not be applied again: game_pak and its journal are kept", &SpoilTheMasterDescriptor},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    cvtest::RemoveTree(outside.path());
+    cvtest::MakeDirs(outside.path());
+    restore(killed[static_cast<size_t>(cutInSecond)], true);
+    ASSERT_TRUE(cvtest::Exists(de));
+    cvtest::WriteText(install_ / "patch_data/11to12_pak_c00.resume", "says it is whole");
+    row.make();
+    const Tree outsideBefore = bulktest::ReadHostTree(outside.path());
+    cvtest::LogRecorder log;
+    {
+      cvtest::InFolder in(install_.path());
+      GetDuskmereFileSystem()->GetProgressCounter()->callback = row.during;
+      EXPECT_EQ(FinishInterruptedApply(), row.outcome != kEnded) << log.All();
+      GetDuskmereFileSystem()->GetProgressCounter()->callback = nullptr;
+    }
+    EXPECT_TRUE(log.Contains(row.logged)) << log.All();
+    EXPECT_FALSE(log.Contains("cut back")) << log.All();
+    EXPECT_EQ(cvtest::Exists(PakJournalPath(master.c_str())), row.outcome != kHealed);
+    if (row.outcome == kEnded) {
+      // The run ended with the error; the next start finds the journal and heals.
+      {
+        cvtest::InFolder in(install_.path());
+        EXPECT_TRUE(FinishInterruptedApply()) << log.All();
+      }
+      EXPECT_EQ(Differences(MasterTree(), expected), "");
+    }
+    EXPECT_FALSE(MasterTree().empty()) << "the master opens after the start";
+    EXPECT_EQ(Differences(bulktest::ReadHostTree(outside.path()), outsideBefore), "") << "nothing outside is touched";
+    if (row.outcome == kHealed) EXPECT_EQ(Differences(MasterTree(), expected), "");
+    if (row.outcome == kDownloadedAgain) {
+      for (const auto& [name, bytes] : bulktest::ReadHostTree(install_ / "patch_data")) {
+        EXPECT_NE(name.rfind("11to12_pak", 0), 0u) << name << " stayed";
+      }
+    }
+    // The run goes on: its download brings the pieces it lacks, and the apply ends the patch.
+    cvtest::RemoveTree(install_ / "patch_data/linked");
+    bulktest::WriteHostTree(install_ / "patch_data", pieces);
+    app_->state = PS_APPLYING;
+    ASSERT_EQ(Apply(catalog), 0) << log.All();
+    EXPECT_EQ(Differences(MasterTree(), expected), "");
+    EXPECT_EQ(cvtest::ReadText(install_ / "bin32/Lumenfield.exe"), "client 12");
+    EXPECT_FALSE(cvtest::Exists(PakJournalPath(master.c_str())));
   }
-  EXPECT_TRUE(log.Contains("the patch cut short can not be finished")) << log.All();
-  EXPECT_EQ(cvtest::ReadText(master).size(), 1u);
-  EXPECT_FALSE(cvtest::Exists(PakJournalPath(master.c_str())));
 }
 
 // The grandchild of the next test: a start's finishing of a patch cut short, in the install
 // CV_TEST_INSTALL. A disk short of room for it ends it with 0.
+// With CV_TEST_FILL set, the disk is filled to its last page as the redo reports its first bytes:
+// room that another program takes while the redo runs.
 constexpr int kFinished = 12;
+constexpr int kNotFinished = 13;
+void FillTheDisk(float) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const int fd = open(getenv("CV_TEST_FILL"), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t free = GetFreeDiskBytes(".");
+    if (fd >= 0 && free > page) posix_fallocate(fd, 0, (free - page) / page * page);
+    if (fd >= 0) close(fd);
+  });
+}
 TEST(PatchApplySmallDisk, DISABLED_FinishGrandchild) {
   const char* install = getenv("CV_TEST_INSTALL");
   ASSERT_NE(install, nullptr) << "only runs as the started copy";
   paktest::KeyScope key;
   ASSERT_TRUE(CreateDuskmereFileSystem());
   CvCopyString(GetPatchApp()->working_folder, sizeof(GetPatchApp()->working_folder), install);
+  if (getenv("CV_TEST_FILL") != nullptr) {
+    GetDuskmereFileSystem()->GetProgressCounter()->total = 1;  // the unpack reports against a total
+    GetDuskmereFileSystem()->GetProgressCounter()->callback = &FillTheDisk;
+  }
   cvtest::InFolder in(install);
-  FinishInterruptedApply();
-  _exit(kFinished);
+  _exit(FinishInterruptedApply() ? kFinished : kNotFinished);
 }
 
 // A patch cut short by a kill is finished at the next start only with the room it takes, counted
 // as for any apply: a page less ends the start with the shortfall box (exit 0), the master put
-// back to its earlier table and its journal kept; with the room the patch is applied.
+// back to its earlier table and its journal kept; with the room the patch is applied. Room that
+// goes while the redo unpacks its piece again ends the start with the box just the same.
 TEST_F(PatchApplyTest, DISABLED_FinishingAPatchCutShortNeedsItsRoomChild) {
   if (!cvtest::InMountNamespace()) GTEST_SKIP() << "runs in a mount namespace of its own";
-  cvtest::SmallDisk disk(16 << 20);
+  cvtest::SmallDisk disk(32 << 20);
   ASSERT_TRUE(disk.ok());
   const int64_t page = sysconf(_SC_PAGESIZE);
-  MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", "client 10"}, {"game/a.dat", Pattern(300000, 1)}});
-  PatchCatalog catalog;
-  AddPiece(&catalog, 10, 11, {{"game/a.dat", Pattern(900000, 2)}, {"game/b.dat", Pattern(700000, 3)}}, 0);
-  const Tree before = MasterTree();
-  // A kill inside the patch's write, as the copy engine reports its first file.
-  std::vector<KilledInstall> killed;
-  ASSERT_EQ(ApplyTakingSnapshots(this, catalog, &killed), 0);
-  const Tree after = MasterTree();
-  auto cut = std::find_if(killed.begin(), killed.end(), [](const KilledInstall& k) { return !k.journal.empty(); });
-  ASSERT_NE(cut, killed.end()) << "no snapshot inside the patch's write";
+  struct Row {
+    const char* what;
+    int64_t part;        // the piece's chunk size (0: one plain pak)
+    bool unpackedGone;   // the unpacked piece is missing: the redo unpacks it again
+    int64_t extra;       // free bytes beyond the need
+    bool fillDuring;     // the disk fills as the redo begins
+    int ends;
+  };
+  const Row rows[] = {
+      {"a page short", 0, false, -page, false, 0},
+      {"with its room", 0, false, page, false, kFinished},
+      {"unpacked again with its room", 65536, true, page, false, kFinished},
+      {"room lost while the piece is unpacked again", 65536, true, page, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    cvtest::RemoveTree(install_ / "patch_data");
+    cvtest::MakeDirs(install_ / "patch_data");
+    MakePak(install_ / "game_pak", {{"bin32/lumenfield.exe", "client 10"}, {"game/a.dat", Pattern(300000, 1)}});
+    PatchCatalog catalog;
+    // More than one block of the unpacking, so that room can go while it runs.
+    AddPiece(&catalog, 10, 11, {{"game/a.dat", Pattern(900000, 2)}, {"game/b.dat", Pattern(2600000, 3)}}, row.part);
+    const Tree before = MasterTree();
+    // A kill inside the patch's write, as the copy engine reports its first file.
+    std::vector<KilledInstall> killed;
+    ASSERT_EQ(ApplyTakingSnapshots(this, catalog, &killed), 0);
+    const Tree after = MasterTree();
+    auto cut = std::find_if(killed.begin(), killed.end(), [](const KilledInstall& k) { return !k.journal.empty(); });
+    ASSERT_NE(cut, killed.end()) << "no snapshot inside the patch's write";
 
-  const std::string install = disk / "install";
-  const std::string master = install + "/game_pak";
-  for (bool room : {false, true}) {
-    SCOPED_TRACE(room ? "with its room" : "a page short");
+    const std::string install = disk / "install";
+    const std::string master = install + "/game_pak";
     cvtest::RemoveTree(install);
     cvtest::MakeDirs(install + "/patch_data");
     cvtest::WriteText(master, cut->master);
     bulktest::WriteHostTree(install + "/patch_data", cut->patchData);
+    if (row.unpackedGone) {
+      ASSERT_EQ(unlink((install + "/patch_data/10to11_pak_c00_de").c_str()), 0);
+    }
     // The journal belongs to the master where it lies now.
     PakJournal journal;
     cvtest::WriteText(PakJournalPath(master.c_str()), cut->journal);
@@ -754,31 +908,108 @@ TEST_F(PatchApplyTest, DISABLED_FinishingAPatchCutShortNeedsItsRoomChild) {
       std::string note;
       ASSERT_EQ(RecoverPakFromJournal(master.c_str(), &note), PakRecovery::kRolledBack);
       cvtest::InFolder in(install);
-      need = SpaceNeededToApply({ApplyPieceFiles{{note}, false}}, false);
+      std::vector<std::string> files = {note};
+      if (row.unpackedGone) files = CollectPieceFiles(CatalogOf(install + "/patch_data"), 10, 11, "patch_data");
+      need = SpaceNeededToApply({ApplyPieceFiles{files, false}}, false);
     }
     ASSERT_GT(need, 0);
-    ASSERT_TRUE(disk.LeaveFree(room ? need + page : need - page));
+    ASSERT_TRUE(disk.LeaveFree(need + row.extra));
     setenv("CV_TEST_INSTALL", install.c_str(), 1);
+    if (row.fillDuring) setenv("CV_TEST_FILL", (install + "/filler").c_str(), 1);
     const int code = bulktest::RunChild("PatchApplySmallDisk.DISABLED_FinishGrandchild");
     unsetenv("CV_TEST_INSTALL");
+    unsetenv("CV_TEST_FILL");
+    unlink((install + "/filler").c_str());
     disk.MakeRoom();
-    EXPECT_EQ(code, room ? kFinished : 0) << "the finishing asked for " << need << " bytes";
-    EXPECT_EQ(cvtest::Exists(PakJournalPath(master.c_str())), !room);
+    EXPECT_EQ(code, row.ends) << "the finishing asked for " << need << " bytes";
+    EXPECT_EQ(cvtest::Exists(PakJournalPath(master.c_str())), row.ends != kFinished);
     cvtest::RemoveTree(install_ / "game_pak");
     ASSERT_EQ(system(("cp '" + master + "' '" + install_.path() + "/game_pak'").c_str()), 0);
-    if (room) {
+    if (row.ends == kFinished) {
       EXPECT_EQ(Differences(MasterTree(), after), "");
     } else {
       // Its earlier table again: the records the patch did not touch are whole.
       Tree got = MasterTree();
       EXPECT_EQ(got.size(), before.size());
       EXPECT_EQ(got["bin32/lumenfield.exe"], "client 10");
+      // The chunks stay for the next start, which unpacks them again.
+      EXPECT_TRUE(cvtest::Exists(install + "/patch_data/" + catalog.begin()->second));
     }
   }
 }
 
 TEST_F(PatchApplyTest, FinishingAPatchCutShortNeedsItsRoom) {
   cvtest::ExpectPassesInMountNamespace("PatchApplyTest.DISABLED_FinishingAPatchCutShortNeedsItsRoomChild");
+}
+
+// The cut-back of a close during the apply, killed after each of its steps (client, game_pak,
+// journal): the next start heals whatever is left. A client that still has its revision always
+// stands beside a master that its journal can put back, and the next run redoes the patch cut
+// short and applies the deltas; a client without revision gets the full patch.
+TEST_F(PatchApplyTest, ACutBackKilledAfterAnyStepHealsAtTheNextStart) {
+  const Tree master10 = {{"bin32/lumenfield.exe", cvtest::StampedPeFile(10)}, {"game/a.dat", Pattern(200000, 1)}};
+  const Tree master11 = {{"bin32/lumenfield.exe", cvtest::StampedPeFile(11)},
+                         {"game/a.dat", Pattern(260000, 2)},
+                         {"game/b.dat", Pattern(90000, 3)}};
+  PatchCatalog full;
+  AddPiece(&full, 11, 11, master11, 65536);
+  const Tree fullFiles = bulktest::ReadHostTree(install_ / "patch_data");
+  cvtest::RemoveTree(install_ / "patch_data");
+  cvtest::MakeDirs(install_ / "patch_data");
+  MakePak(install_ / "game_pak", master10);
+  PatchCatalog deltas;
+  AddPiece(&deltas, 10, 11, {{"bin32/lumenfield.exe", cvtest::StampedPeFile(11)}, {"game/a.dat", Pattern(260000, 2)},
+                             {"game/b.dat", Pattern(90000, 3)}},
+           32768);
+  const Tree pieces = bulktest::ReadHostTree(install_ / "patch_data");
+  std::vector<KilledInstall> killed;
+  ASSERT_EQ(ApplyTakingSnapshots(this, deltas, &killed), 0);
+  ASSERT_EQ(Differences(MasterTree(), master11), "");
+  // Closed while the patch's data was written: the master refuses to open, its journal beside it.
+  const std::string master = install_ / "game_pak";
+  auto closed = std::find_if(killed.begin(), killed.end(), [&](const KilledInstall& k) {
+    if (k.journal.empty()) return false;
+    cvtest::WriteText(master, k.master);
+    return MasterTree().empty();
+  });
+  ASSERT_NE(closed, killed.end()) << "no snapshot inside the patch's data";
+  auto revision = [&] {
+    cvtest::InFolder in(install_.path());
+    int64_t r = 0;
+    return ReadClientRevision(&r) ? r : 0;
+  };
+
+  for (int steps = 0; steps <= PatchApp::kCutBackSteps; ++steps) {
+    SCOPED_TRACE("killed after step " + std::to_string(steps));
+    cvtest::WriteText(master, closed->master);
+    cvtest::WriteText(PakJournalPath(master.c_str()), closed->journal);
+    cvtest::RemoveTree(install_ / "patch_data");
+    cvtest::MakeDirs(install_ / "patch_data");
+    bulktest::WriteHostTree(install_ / "patch_data", closed->patchData);
+    bulktest::WriteHostTree(install_ / "patch_data", pieces);
+    cvtest::RemoveTree(install_ / "bin32");
+    bulktest::WriteHostTree(install_ / "bin32", {{"Lumenfield.exe", cvtest::StampedPeFile(10)}});
+    EXPECT_EQ(app_->TruncateInterruptedFiles(steps), steps == PatchApp::kCutBackSteps);
+    EXPECT_EQ(cvtest::ReadText(install_ / "bin32/Lumenfield.exe").size() == 1, steps >= 1);
+    EXPECT_EQ(cvtest::ReadText(master).size() == 1, steps >= 2);
+    EXPECT_EQ(cvtest::Exists(PakJournalPath(master.c_str())), steps < 3);
+    if (cvtest::ReadText(master).size() == 1) EXPECT_EQ(revision(), 0) << "a cut master beside a client with its revision";
+
+    // The next start, then the run for the revision it finds.
+    cvtest::LogRecorder log;
+    {
+      cvtest::InFolder in(install_.path());
+      EXPECT_TRUE(FinishInterruptedApply()) << log.All();
+    }
+    const int64_t from = revision();
+    EXPECT_EQ(from, steps == 0 ? 10 : 0);
+    if (from == 0) bulktest::WriteHostTree(install_ / "patch_data", fullFiles);
+    app_->state = PS_APPLYING;
+    ASSERT_EQ(Apply(from == 0 ? full : deltas), 0) << log.All();
+    EXPECT_EQ(Differences(MasterTree(), master11), "");
+    EXPECT_EQ(revision(), 11);
+    EXPECT_FALSE(cvtest::Exists(PakJournalPath(master.c_str())));
+  }
 }
 
 // An applied piece takes its resume data along: a later download of it starts afresh instead of

@@ -2,11 +2,13 @@
 // the patcher sets it: links leading out, dangling links, link loops, ".." anywhere, absolute host
 // paths and backslashes. Nothing outside the mounted folders is created, read, changed or handed
 // out as a host path; ordinary paths through links that stay inside still work.
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -235,6 +237,43 @@ TEST_P(MountContainmentTest, LinksLeadingOutAreRefusedAndLogged) {
 // Ordinary paths: folders are made inside the mount the path routes to, in lower case, existing
 // folders and names of files in the way count as made; host paths through links that stay inside
 // the mount are handed out.
+// Names read from disc (a journal's note) are opened through no link at all: one that stays
+// inside is refused as well as one that leads out, whether the link is on the way or the file.
+TEST_P(MountContainmentTest, OpensThroughNoLinkRefuseEveryLink) {
+  const int root = host_io::OpenFolder(install_.c_str());
+  ASSERT_GE(root, 0);
+  const int whole = host_io::OpenBeneathNoLinks(root, "data/a.txt", O_RDONLY);
+  ASSERT_GE(whole, 0);
+  char got[16] = {};
+  EXPECT_EQ(host_io::ReadAt(whole, got, sizeof got, 0), 8);
+  EXPECT_STREQ(got, "inside a");
+  host_io::CloseDescriptor(whole);
+  struct Row {
+    const char* path;
+    int flags;
+    bool missing;  // ENOENT rather than a refused link
+  } rows[] = {
+      {"inside_link/a.txt", O_RDONLY, false}, {"inside_link", O_RDONLY | O_DIRECTORY, false},
+      {"out/secret.txt", O_RDONLY, false},    {"game/secret_link", O_RDONLY, false},
+      {"game/inside_link/l.txt", O_RDONLY, false}, {"loop_a", O_RDONLY, false},
+      {"../outside/secret.txt", O_RDONLY, false},  {"data/absent.txt", O_RDONLY, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    errno = 0;
+    const int fd = host_io::OpenBeneathNoLinks(root, row.path, row.flags);
+    const int error = errno;
+    EXPECT_LT(fd, 0);
+    host_io::CloseDescriptor(fd);
+    if (row.missing) {
+      EXPECT_EQ(error, ENOENT);
+    } else {
+      EXPECT_TRUE(error == ELOOP || error == EXDEV || error == ENOTDIR) << error;
+    }
+  }
+  host_io::CloseDescriptor(root);
+}
+
 TEST_P(MountContainmentTest, OrdinaryPathsStillWork) {
   EXPECT_TRUE(table_.MakeDirectory("/Levels/One/Two", false));
   EXPECT_TRUE(Exists(install_ + "/levels/one/two"));
