@@ -16,6 +16,7 @@
 #include "patcher/fs/host_io.h"
 #include "patcher/fs/pack.h"
 #include "patcher/fs/pak_image.h"
+#include "patcher/fs/pak_journal.h"
 #include "patcher/fs/path_parts.h"
 #include "patcher/fs/text_line_list.h"
 
@@ -29,8 +30,27 @@ constexpr int64_t kJournalExtra = 4096;
 // in a second pass that keeps exactly its bytes.
 constexpr int64_t kFirstTailBytes = 16 << 20;
 
+constexpr const char* kDeleteList = "deleted.txt";
+
 int64_t Pages(int64_t bytes) { return bytes > 0 ? (bytes + kPage - 1) / kPage * kPage : 0; }
 int64_t FilePages(const std::string& path) { return Pages(CvGetFileSize(path.c_str())); }
+
+// The record names of the master that a delete list's text names, as the application reads it: one
+// name a line, each joined below the master (names with a "." or ".." part are refused there).
+std::vector<std::string> DeletedNames(std::string text) {
+  std::vector<std::string> names;
+  if (text.empty() || text.size() >= INT32_MAX) return names;
+  if (text.back() != '\n' && text.back() != '\r') text.push_back('\n');
+  TextLineList lines;
+  lines.LoadFromMemory(text.data(), static_cast<int32_t>(text.size()));
+  const std::string root = "/master/";
+  for (int32_t i = 0; i < lines.Count(); ++i) {
+    if (PathHasDotPart(lines.Line(i))) continue;
+    std::string path = NormalizeMountPath(JoinPath(CryString("/master"), CryString(lines.Line(i)))).c_str();
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0) names.push_back(path.substr(root.size()));
+  }
+  return names;
+}
 
 // ---- the tables of compressed archives ----
 
@@ -38,8 +58,26 @@ int64_t FilePages(const std::string& path) { return Pages(CvGetFileSize(path.c_s
 struct StreamTail {
   std::vector<std::pair<int64_t, uint64_t>> files;  // size and change time of each chunk
   uint64_t unpacked = 0;
-  std::string tail;  // table and header block
+  std::string tail;                    // table and header block
+  std::vector<std::string> deletions;  // the names its delete list ("deleted.txt" at its root) holds
 };
+
+// The delete list of the pak in a stream whose tail was read: its record's bytes lie where its
+// table says, read from the stream up to there. False when the list is there but can not be read.
+bool ReadStreamDeletions(std::vector<const char*> parts, StreamTail* read) {
+  std::unique_ptr<Pack> image = OpenPakImage(read->tail, static_cast<int64_t>(read->unpacked));
+  if (image == nullptr) return false;
+  PakFileEntry* list = image->FindRecord(kDeleteList);
+  const int64_t size = PakRecordFileSize(list);
+  if (size <= 0) return true;
+  std::string text;
+  if (!ReadCompressZRange(parts.data(), static_cast<int32_t>(parts.size()), static_cast<int64_t>(list->offset), size,
+                          &text)) {
+    return false;
+  }
+  read->deletions = DeletedNames(std::move(text));
+  return true;
+}
 
 // Tails read once serve every later check of the run (one before each piece), as long as their
 // chunk files stay as they were.
@@ -83,6 +121,7 @@ std::shared_ptr<const StreamTail> ReadStreamTail(const std::vector<std::string>&
   } else {
     read->tail.erase(0, static_cast<size_t>(kept - tailBytes));
   }
+  if (!ReadStreamDeletions(parts, read.get())) return nullptr;
   std::lock_guard<std::mutex> hold(g_tailsLock);
   g_tails[chunks] = read;
   return read;
@@ -90,41 +129,40 @@ std::shared_ptr<const StreamTail> ReadStreamTail(const std::vector<std::string>&
 
 // ---- the walk ----
 
-// The pak of a piece as the walk reads it: its records and, for a plain piece, its delete list.
+// The pak of a piece as the walk reads it: its records and its delete list.
 struct PieceTable {
   std::unique_ptr<Pack> pack;
   std::vector<std::string> deletions;  // record names of the master
 };
 
-// The delete list of a plain piece, as the application reads it: "deleted.txt" at its root, one
-// name a line, each joined below the master (names with a "." or ".." part are refused there).
+// The delete list of a plain piece: "deleted.txt" at its root.
 std::vector<std::string> ReadDeletions(Pack* piece) {
-  std::vector<std::string> names;
-  PakFileEntry* list = piece->FindRecord("deleted.txt");
+  PakFileEntry* list = piece->FindRecord(kDeleteList);
   const int64_t size = PakRecordFileSize(list);
-  if (size <= 0 || size >= INT32_MAX) return names;
+  if (size <= 0 || size >= INT32_MAX) return {};
   std::string text(static_cast<size_t>(size), '\0');
   int64_t position = 0;
-  if (piece->ReadEntryData(list, text.data(), size, &position) != size) return names;
-  if (text.back() != '\n' && text.back() != '\r') text.push_back('\n');
-  TextLineList lines;
-  lines.LoadFromMemory(text.data(), static_cast<int32_t>(text.size()));
-  const std::string root = "/master/";
-  for (int32_t i = 0; i < lines.Count(); ++i) {
-    if (PathHasDotPart(lines.Line(i))) continue;
-    std::string path = NormalizeMountPath(JoinPath(CryString("/master"), CryString(lines.Line(i)))).c_str();
-    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0) names.push_back(path.substr(root.size()));
-  }
-  return names;
+  if (piece->ReadEntryData(list, text.data(), size, &position) != size) return {};
+  return DeletedNames(std::move(text));
 }
 
 class SpaceWalk {
  public:
-  SpaceWalk() {
+  // Without the master, for a walk that does not touch it.
+  explicit SpaceWalk(bool withMaster = true) {
+    if (!withMaster) return;
     masterLength_ = std::max<int64_t>(CvGetFileSize(kMasterPak), 0);
     if (!CvFileExists(kMasterPak)) return;
-    master_ = std::make_unique<Pack>();
-    if (!master_->Open(kMasterPak, Pack::kOpenReadOnly) || !master_->ReadRecordTable(nullptr)) master_.reset();
+    master_ = OpenPak(kMasterPak);
+    if (master_ == nullptr) MasterFromJournal();
+  }
+
+  // A stream of unpacked bytes written to output, over what an earlier run may have left there.
+  int64_t Unpack(uint64_t unpacked, const std::string& output) {
+    const int64_t pages = Pages(static_cast<int64_t>(unpacked));
+    Take(-FilePages(output));
+    Take(pages);
+    return pages;
   }
 
   // False when the application ends at this piece.
@@ -139,10 +177,8 @@ class SpaceWalk {
     std::shared_ptr<const StreamTail> stream;
     int64_t unpackedPages = 0;
     if (unpacked != 0) {
-      // Unpacked beside its chunks, over what an earlier run may have left there.
-      unpackedPages = Pages(static_cast<int64_t>(unpacked));
-      Take(-FilePages(first + "_de"));
-      Take(unpackedPages);
+      // Unpacked beside its chunks.
+      unpackedPages = Unpack(unpacked, first + "_de");
       stream = ReadStreamTail(piece.chunks);
       if (stream == nullptr) return false;
     }
@@ -151,9 +187,7 @@ class SpaceWalk {
     PieceTable table;
     table.pack = stream != nullptr ? OpenPakImage(stream->tail, static_cast<int64_t>(stream->unpacked)) : OpenPak(first);
     if (table.pack == nullptr) return false;
-    // A compressed piece's delete list lies in its data, which only another pass over the stream
-    // would reach: it is left out, and deletions only ever lower the need.
-    if (stream == nullptr) table.deletions = ReadDeletions(table.pack.get());
+    table.deletions = stream != nullptr ? stream->deletions : ReadDeletions(table.pack.get());
     if (!Place(&table)) return false;
     Take(-unpackedPages - held);
     return true;
@@ -201,6 +235,19 @@ class SpaceWalk {
     auto pack = std::make_unique<Pack>();
     if (!pack->Open(path.c_str(), Pack::kOpenReadOnly) || !pack->ReadRecordTable(nullptr)) return nullptr;
     return pack;
+  }
+
+  // A master that does not open while a write into it has its header cleared: its table as the
+  // write found it, from the journal beside it. The write is redone from there after the start has
+  // put that table back and cut the file to its length then, whose room past it comes back first.
+  void MasterFromJournal() {
+    PakJournal journal;
+    if (ReadPakJournal(kMasterPak, &journal) != 1) return;
+    master_ = OpenPakImage(journal.tail, journal.length);
+    if (master_ == nullptr) return;
+    K7Log(K7LOG_ALWAYS, "the space count reads the table of %s from its journal", kMasterPak);
+    Take(Pages(journal.length) - Pages(masterLength_));
+    masterLength_ = journal.length;
   }
 
   // The full patch renamed over game_pak (whose room comes back); its chunks go.
@@ -272,6 +319,12 @@ class SpaceWalk {
 };
 
 }  // namespace
+
+int64_t SpaceNeededToUnpack(uint64_t unpacked, const std::string& output) {
+  SpaceWalk walk(false);
+  walk.Unpack(unpacked, output);
+  return walk.Peak();
+}
 
 int64_t SpaceNeededToApply(const std::vector<ApplyPieceFiles>& pieces, bool extract) {
   SpaceWalk walk;

@@ -14,6 +14,7 @@
 #include "common/text/code_page.h"
 #include "common/text/format.h"
 #include "common/text/string_utils.h"
+#include "patcher/engine/apply_space.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/patch_app.h"
 #include "patcher/engine/patch_applier.h"
@@ -34,6 +35,26 @@ bool ReadStripRecord(const char* stripBase, const Data* node, StripRecord* out) 
 }
 
 namespace {
+
+// The caption of the box that ends an install that can not go on. It is shown at every start
+// until the install can go on, so that a start never ends without saying why.
+constexpr const char* kFailureCaption = "fatal error";
+
+void ShowInstallFailure(const PatchApp& app, const char* text) {
+  if (!app.StopRequested()) CryMessageBox(text, kFailureCaption, MB_OK);
+}
+
+// Ends the run with the disk-space box when the client files do not fit beside game_pak: counted
+// from its table as the apply counts its extraction.
+void EndWhenShortForClientFiles() { EndWhenDiskShortOf(SpaceNeededToApply({}, true), "install the client files"); }
+
+// The client files out of game_pak, with their room; a failure for room ends with the box.
+bool ExtractInstalledClientFiles() {
+  EndWhenShortForClientFiles();
+  if (ExtractClientFiles(nullptr)) return true;
+  EndWhenShortForClientFiles();
+  return false;
+}
 
 // The revision of the strips' manifest in the working folder; -1 without one.
 int32_t ManifestRevision() {
@@ -69,7 +90,7 @@ bool FinishCutShortMerge() {
   if (!fromDisc && (revision < 0 || !HasStripFiles(revision))) return true;
   K7Log(K7LOG_ALWAYS, "NOTICE: the install from %s was cut short after game_pak was made: finishing it",
         fromDisc ? disc : "strips");
-  if (!ExtractClientFiles(nullptr)) return false;
+  if (!ExtractInstalledClientFiles()) return false;
   if (fromDisc) {
     ClearInstallDiscDrive();
   } else {
@@ -84,6 +105,7 @@ bool PatchApp::InstallFirstTime() {
   if (CvFileExists("game_pak")) {
     if (FinishCutShortMerge()) return true;
     K7Log(K7LOG_ERROR, "failed to finish the install from disc");
+    ShowInstallFailure(*this, "The game's install could not be finished. Relaunch Patcher!");
     return false;
   }
   char disc[512] = {};
@@ -91,6 +113,12 @@ bool PatchApp::InstallFirstTime() {
     SetState(PS_UNPACK);
     if (!MergeStrips(disc, nullptr)) {
       K7Log(K7LOG_ERROR, "failed to merge strips from the install disc [%s]", disc);
+      char text[700];
+      CvFormatString(text, sizeof(text),
+                     "The game could not be installed from the disc at %s. "
+                     "Put the disc in and relaunch Patcher!",
+                     disc);
+      ShowInstallFailure(*this, text);
       return false;
     }
     // Only a complete merge forgets the disc: an interrupted one starts again from it.
@@ -137,21 +165,29 @@ bool PatchApp::MergeStrips(const char* stripFolder, int32_t* revisionOut) {
       return false;
     }
   }
-  if (strips.empty() || GetCompressZUnpackedSize(strips[0].path) == 0) {
+  const uint64_t unpacked = strips.empty() ? 0 : GetCompressZUnpackedSize(strips[0].path);
+  if (unpacked == 0) {
     K7Log(K7LOG_ALWAYS, "%s is not compressed!", strips.empty() ? manifestPath.c_str() : strips[0].path);
     return false;
   }
   char cwd[260], output[260];
   CvCurrentDir(cwd, sizeof(cwd));
   CvFormatString(output, sizeof(output), "%s/%dto%d_pak_de", cwd, revision, revision);
+  // The pak the strips unpack to is counted before the first strip is read. The client files are
+  // counted from its table once it is whole, before the first of them is written: the table lies
+  // at the end of the stream, which a count made first would have to read from every disc twice.
+  // A shortfall found then leaves game_pak in place, and the next start only extracts them.
+  EndWhenDiskShortOf(SpaceNeededToUnpack(unpacked, output), "install");
   // Strips in the working folder need no disc; from a disc the next one is asked for.
   NextMediaCallback callback = stripFolder[0] != '.' ? &AskForNextMedia : nullptr;
   if (!DecompressZStrips(&strips, output, callback)) {
+    // A failure for room ends as the check before would have.
+    EndWhenDiskShortOf(SpaceNeededToUnpack(unpacked, output), "install");
     K7Log(K7LOG_ALWAYS, "failed to decompress %s", output);
     return false;
   }
   if (!InstallFullPatchPak(output)) return false;
-  return ExtractClientFiles(nullptr);
+  return ExtractInstalledClientFiles();
 }
 
 int32_t AskForNextMedia(const char* folder, int32_t media, int32_t lastMedia) {

@@ -3,6 +3,11 @@
 // HKLM "SOFTWARE\CORVANE\Duskmere") or from strip files already copied into the working folder.
 // The merged pak becomes game_pak and the client files are extracted from it (patch_applier.h).
 // The patch run calls it when game_pak is missing; PatchApp::MergeStrips is the entry.
+//
+// The room of each step is counted as the apply counts it (apply_space.h) before the step starts,
+// and again after a step failed: a shortfall ends the run with the disk-space box. An install from
+// a disc that fails, and a finish of a cut-short install that fails, end the run with a box of
+// their own; a failed merge of strips in the working folder lets the run go on to download the game.
 #pragma once
 
 #include <cstdint>

@@ -419,6 +419,40 @@ bool ReadCompressZTail(const char** partHostPaths, int32_t count, int64_t keep, 
   return true;
 }
 
+bool ReadCompressZRange(const char** partHostPaths, int32_t count, int64_t offset, int64_t length, std::string* bytes) {
+  if (bytes == nullptr || offset < 0 || length < 0) return false;
+  bytes->clear();
+  if (length == 0) return true;
+  const std::vector<CryStr> parts = PartList(partHostPaths, count);
+  const char* shown = parts.empty() ? "" : parts.front().c_str();
+  CompressZReader reader(parts);
+  const int64_t total = reader.TotalSize();
+  if (total == 0) {
+    K7Log(K7LOG_ALWAYS, "reading the stream of %s failed: a part is missing or empty", shown);
+    return false;
+  }
+  // The sink stops the inflate once it holds the range: the rest of the stream is not read.
+  int64_t at = 0;
+  bool held = false;
+  Sink keepRange = [&](const unsigned char* data, int64_t produced, std::string* why) {
+    const int64_t from = std::max(offset, at), to = std::min(offset + length, at + produced);
+    if (from < to) bytes->append(reinterpret_cast<const char*>(data) + (from - at), static_cast<size_t>(to - from));
+    at += produced;
+    if (static_cast<int64_t>(bytes->size()) < length) return true;
+    held = true;
+    why->clear();
+    return false;
+  };
+  std::string why;
+  uint64_t size = 0;
+  const bool ended = Inflate(total, ReadFrom(&reader), keepRange, false, &size, &why);
+  if (held) return true;
+  if (ended) why = "the stream ends at " + std::to_string(size) + " bytes, before " + std::to_string(offset + length);
+  K7Log(K7LOG_ALWAYS, "reading the stream of %s failed: %s", shown, why.c_str());
+  bytes->clear();
+  return false;
+}
+
 bool DecompressZStrips(const std::vector<StripRecord>* strips, const char* outputHostPath, NextMediaCallback callback) {
   if (outputHostPath == nullptr) return false;
   K7Log(K7LOG_ALWAYS, "BEGIN: decompressing %s", outputHostPath);

@@ -119,6 +119,11 @@ bool DecompressZParts(const char** partHostPaths, int32_t count, const char* out
 // room can still be planned for; *unpacked (when given) gets the unpacked size. False, logged with
 // the cause, for a stream that an unpack would refuse.
 bool ReadCompressZTail(const char** partHostPaths, int32_t count, int64_t keep, std::string* tail, uint64_t* unpacked);
+// The length bytes at offset of the unpacked stream stored in count part files, found by inflating
+// the stream up to their end without writing anything (the table of a pak read from the tail says
+// where one of its records lies). False, logged with the cause, when the stream ends before them
+// or the part of it read is refused as an unpack would refuse it.
+bool ReadCompressZRange(const char** partHostPaths, int32_t count, int64_t offset, int64_t length, std::string* bytes);
 // Unpacks a stream stored in strips; callback may be null (a missing strip then fails at once).
 bool DecompressZStrips(const std::vector<StripRecord>* strips, const char* outputHostPath, NextMediaCallback callback);
 // The unpacked size from a file's header; 0 when it cannot be read or has no tag.

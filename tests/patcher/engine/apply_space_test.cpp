@@ -4,8 +4,11 @@
 // check's ask against the peak measured while the real apply runs with room to spare, then a run
 // with a page less than the ask (ended by the first check, nothing written) and one with the ask
 // (completes); for a first piece that is a delta, that piece alone as the crash recovery asks for
-// it. In this process: the image of a pak's tail against the pak, the client files counted as the
-// table of client folders brings them, and the deletions of a plain piece counted.
+// it. Also there: room lost during the apply, in an unpack, an extraction and a write into the
+// master, ends with the shortfall box. In this process: the image of a pak's tail against the pak,
+// the client files counted as the table of client folders brings them, the deletions of a plain
+// and a compressed piece counted, and a master whose header a write cleared counted from its
+// journal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -34,6 +37,7 @@
 #include "patcher/fs/compress_z.h"
 #include "patcher/fs/mount_table.h"
 #include "patcher/fs/pak_image.h"
+#include "patcher/fs/pak_journal.h"
 #include "patcher/fs/patch_pak.h"
 #include "patcher/fs_bulk/bulk_test_support.h"
 #include "patcher/pak/pak_test_support.h"
@@ -343,6 +347,18 @@ const std::vector<SpaceCase>& SpaceCases() {
                            {"game/tex/x.dds", Pattern(150000, 9)}},
                   262144);
        }},
+      {"a compressed piece whose delete list frees the room of its records", false,
+       [](ApplySpaceTest* t) {
+         t->Master({{"bin32/lumenfield.exe", "client 10"},
+                    {"game/old.dat", Pattern(2000000, 1)},
+                    {"game/keep.dat", Pattern(300000, 2)}});
+         t->HostFiles({{"bin32/lumenfield.exe", "client 10"}});
+         t->Piece(10, 11,
+                  {{"bin32/lumenfield.exe", "client 11"},
+                   {"game/new.dat", Pattern(1900000, 3)},
+                   {"deleted.txt", "game/old.dat\n"}},
+                  262144);
+       }},
       {"a full patch, then a delta, with bin64 and the anti-cheat files", true,
        [](ApplySpaceTest* t) {
          t->Master({{"game/stale.dat", Pattern(200000, 1)}, {"bin32/lumenfield.exe", "client 9"}});
@@ -528,6 +544,71 @@ TEST_F(ApplySpaceTest, RoomLostDuringTheApply) {
   cvtest::ExpectPassesInMountNamespace("ApplySpaceTest.DISABLED_RoomLostDuringTheApplyChild");
 }
 
+// Room that goes while a piece is written into the master, once its header is cleared: the piece
+// rewrites a record in place over a region the file holds no pages for (as a sparse copy of the
+// install leaves it), and the disk fills up at the first progress report. The master then refuses
+// to open until the next start puts its table back; the check after the failure counts it from its
+// journal, as much as before the piece (not nothing, which a little room freed meanwhile would
+// pass), and the run ends with the shortfall box (exit code 0), not silently, with the journal and
+// the piece kept for the next start.
+TEST_F(ApplySpaceTest, DISABLED_RoomLostInsideTheMastersWriteChild) {
+  if (!cvtest::InMountNamespace()) GTEST_SKIP() << "runs in a mount namespace of its own";
+  cvtest::SmallDisk disk(32 << 20);
+  ASSERT_TRUE(disk.ok());
+  cvtest::TempDir logs;
+  const std::string install = disk / "install";
+  Master({{"bin32/lumenfield.exe", "client 10"},
+          {"game/a.dat", Pattern(1000000, 1)},
+          {"game/b.dat", Pattern(2000000, 2)}});
+  HostFiles({{"bin32/lumenfield.exe", "client 10"}});
+  Piece(10, 11, {{"game/a.dat", Pattern(1000000, 3)}, {"game/b.dat", Pattern(2000000, 4)}});
+  ASSERT_EQ(system(("cp -a '" + Install() + "' '" + install + "'").c_str()), 0);
+  const std::string master = install + "/game_pak";
+  {
+    Pack pack;
+    ASSERT_TRUE(pack.Open(master.c_str(), Pack::kOpenReadOnly) && pack.ReadRecordTable(nullptr));
+    const PakFileEntry* b = pack.FindRecord("game/b.dat");
+    ASSERT_NE(b, nullptr);
+    const int64_t from = Pages(static_cast<int64_t>(b->offset));
+    const int64_t to = static_cast<int64_t>(b->offset + b->storedSize) / kPage * kPage;
+    ASSERT_GT(to, from);
+    const int fd = open(master.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from), 0);
+    close(fd);
+  }
+  int64_t need = 0;
+  {
+    cvtest::InFolder in(install);
+    need = ApplySpaceNeeded(CatalogOf(install + "/patch_data"));
+  }
+  ASSERT_GT(need, 0);
+  const std::string log = logs / "log";
+  setenv("CV_TEST_SQUEEZE", (disk / "squeeze").c_str(), 1);
+  setenv("CV_TEST_LOG", log.c_str(), 1);
+  const Measured m = RunApply(install, "catalog", false, "");
+  unsetenv("CV_TEST_SQUEEZE");
+  unsetenv("CV_TEST_LOG");
+  const std::string text = cvtest::ReadText(log);
+  EXPECT_NE(text.find("copy failed after data was written"), std::string::npos) << "failed inside the write\n" << text;
+  EXPECT_EQ(m.code, 0) << "ended with the box, not silently\n" << text;
+  EXPECT_NE(text.find("the space count reads the table of game_pak from its journal"), std::string::npos) << text;
+  EXPECT_NE(text.find("not enough disk space to apply"), std::string::npos) << text;
+  EXPECT_NE(text.find("MessageBox [error]"), std::string::npos) << text;
+  // The last check's need: "disk space to apply: <need> bytes at the peak, <free> free".
+  const size_t peak = text.rfind(" bytes at the peak");
+  ASSERT_NE(peak, std::string::npos) << text;
+  const size_t number = text.rfind(' ', peak - 1);
+  EXPECT_EQ(std::atoll(text.c_str() + number + 1), need) << "the check after the failure\n" << text;
+  EXPECT_TRUE(cvtest::Exists(PakJournalPath(master.c_str()))) << "kept for the next start";
+  EXPECT_TRUE(cvtest::Exists(install + "/patch_data/10to11_pak"));
+  EXPECT_EQ(cvtest::ReadText(install + "/bin32/lumenfield.exe"), "client 10");
+}
+
+TEST_F(ApplySpaceTest, RoomLostInsideTheMastersWrite) {
+  cvtest::ExpectPassesInMountNamespace("ApplySpaceTest.DISABLED_RoomLostInsideTheMastersWriteChild");
+}
+
 // ---- in this process ----
 
 // The image of an archive's tail holds the records, free regions and ends of the archive itself:
@@ -632,16 +713,28 @@ TEST_F(ApplySpaceTest, TheClientFilesCountedAreTheTablesFolders) {
   }
 }
 
-// A plain piece's delete list frees the room of the records it names before the piece's records
-// are placed, so a record as large as a deleted one takes its place and the master does not grow;
-// a compressed piece's delete list is left out of the count (it only lowers the need).
-TEST_F(ApplySpaceTest, APlainPiecesDeletionsMakeRoomForItsRecords) {
-  for (int64_t part : {int64_t{0}, int64_t{65536}}) {
-    SCOPED_TRACE(part == 0 ? "plain" : "compressed");
+// A piece's delete list frees the room of the records it names before the piece's records are
+// placed, plain or compressed (a compressed piece's list read from its stream up to the list's
+// record): a record as large as a deleted one takes its place and the master does not grow. The
+// same piece without the list grows the master by the record.
+TEST_F(ApplySpaceTest, APiecesDeletionsMakeRoomForItsRecords) {
+  struct Row {
+    const char* what;
+    int64_t part;  // 0: a plain pak
+    bool list;
+  };
+  const Row rows[] = {{"plain, with its delete list", 0, true},
+                      {"plain, without", 0, false},
+                      {"compressed, with its delete list", 65536, true},
+                      {"compressed, without", 65536, false}};
+  int64_t growth[2][2] = {};  // [compressed][list]: the need beyond the journal and the unpacked pak
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     Fresh();
-    // The delete list, in the root, is placed first: it takes the start of the freed room.
     Master({{"game/old.dat", Pattern(1100000, 1)}, {"game/keep.dat", Pattern(1000, 2)}});
-    Piece(10, 11, {{"game/new.dat", Pattern(1000000, 3)}, {"deleted.txt", "game/old.dat\n"}}, part);
+    Tree piece = {{"game/new.dat", Pattern(1000000, 3)}};
+    if (row.list) piece["deleted.txt"] = "game/old.dat\n";
+    Piece(10, 11, piece, row.part);
     const PatchCatalog catalog = CatalogOf(Install() + "/patch_data");
     const std::vector<ApplyPieceFiles> pieces = PiecesOf(catalog);
     cvtest::InFolder in(Install());
@@ -653,12 +746,82 @@ TEST_F(ApplySpaceTest, APlainPiecesDeletionsMakeRoomForItsRecords) {
       ASSERT_TRUE(pack.Open("game_pak", Pack::kOpenReadOnly) && pack.ReadRecordTable(nullptr));
       journal = Pages(CvGetFileSize("game_pak") - pack.GetDataEnd() + kPage);
     }
-    const int64_t unpacked = part == 0 ? 0 : Pages(static_cast<int64_t>(GetCompressZUnpackedSize(pieces[0].chunks[0].c_str())));
     EXPECT_GT(journal, 0);
-    if (part == 0) {
-      EXPECT_LT(need - journal, 100000) << "the new record takes the deleted one's room";
+    const int64_t unpacked = Pages(static_cast<int64_t>(GetCompressZUnpackedSize(pieces[0].chunks[0].c_str())));
+    EXPECT_EQ(unpacked != 0, row.part != 0);
+    const int64_t grows = need - journal - unpacked;
+    if (row.list) {
+      EXPECT_LT(grows, 100000) << "the new record takes the deleted one's room";
     } else {
-      EXPECT_GT(need - journal - unpacked, 900000) << "the new record counted at the master's end";
+      EXPECT_GT(grows, 900000) << "the new record counted at the master's end";
+    }
+    growth[row.part != 0][row.list] = grows;
+  }
+  for (int compressed : {0, 1}) EXPECT_LT(growth[compressed][1] + 900000, growth[compressed][0]);
+}
+
+// A write into the master clears its header before its first data byte, so a piece that failed
+// (for room, say) or a kill leaves a master that does not open, with its journal beside it. The
+// count reads the master's table from the journal: it equals the count from the master before the
+// write, less the room the write grew the file by, which the start's roll-back gives back before
+// the write is made again. Without a journal the master is not counted: the apply fails there.
+TEST_F(ApplySpaceTest, AMasterWithItsHeaderClearedIsCountedFromItsJournal) {
+  struct Row {
+    const char* what;
+    int64_t part;   // 0: a plain piece
+    int64_t grown;  // bytes the write grew the master by
+    bool journal;
+  };
+  const Row rows[] = {{"a plain piece", 0, 0, true},
+                      {"a compressed piece", 65536, 0, true},
+                      {"a compressed piece, the master grown", 65536, 1000000, true},
+                      {"no journal", 0, 0, false}};
+  const Tree client = {{"bin32/lumenfield.exe", "client 10"}, {"bin32/render.dll", Pattern(200000, 1)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh();
+    Tree master = client;
+    master["game/a.dat"] = Pattern(500000, 2);
+    Master(master);
+    HostFiles(client);
+    Piece(10, 11,
+          {{"bin32/lumenfield.exe", "client 11"}, {"bin32/render.dll", Pattern(300000, 3)},
+           {"game/b.dat", Pattern(3000000, 4)}},
+          row.part);
+    const std::vector<ApplyPieceFiles> pieces = PiecesOf(CatalogOf(Install() + "/patch_data"));
+    cvtest::InFolder in(Install());
+    const int64_t intact = SpaceNeededToApply(pieces, true);
+    ASSERT_GT(intact, 3000000);
+
+    // The journal as the pak file system writes it before the write's first change, then the
+    // header cleared and the file grown.
+    const std::string file = cvtest::ReadText("game_pak");
+    const int64_t length = static_cast<int64_t>(file.size());
+    const int64_t tailBytes = PakImageTailBytes(file.substr(file.size() - 512));
+    ASSERT_GT(tailBytes, 0);
+    if (row.journal) {
+      // The count reads its table and length only: who the journal belongs to is the start's matter.
+      PakJournal journal;
+      journal.length = length;
+      journal.tail = file.substr(static_cast<size_t>(length - tailBytes));
+      journal.note = pieces.front().chunks.front();
+      ASSERT_TRUE(WritePakJournal("game_pak", journal));
+    }
+    const int fd = open("game_pak", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string zeros(512, '\0');
+    EXPECT_EQ(pwrite(fd, zeros.data(), zeros.size(), length - 512), 512);
+    EXPECT_EQ(ftruncate(fd, length + row.grown), 0);
+    close(fd);
+    {
+      Pack pack;
+      ASSERT_FALSE(pack.Open("game_pak", Pack::kOpenReadOnly) && pack.ReadRecordTable(nullptr));
+    }
+    const int64_t counted = SpaceNeededToApply(pieces, true);
+    if (row.journal) {
+      EXPECT_EQ(counted, std::max<int64_t>(intact - (Pages(length + row.grown) - Pages(length)), 0));
+    } else {
+      EXPECT_EQ(counted, 0);
     }
   }
 }

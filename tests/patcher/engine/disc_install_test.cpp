@@ -1,6 +1,9 @@
 // Disc install: manifests, a merge from strips copied into the install root, and a two-disc merge
-// from the folder the registry names, the second disc put in place when the patcher asks for it.
+// from the folder the registry names, the second disc put in place when the patcher asks for it;
+// the boxes of an install that can not go on, and, on a small disk, the room it counts before each
+// step.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "patcher/pak/pak_test_support.h"
 #include "platform/system/registry.h"
 #include "support/log_recorder.h"
+#include "support/small_disk.h"
 #include "support/test_files.h"
 
 namespace {
@@ -238,7 +242,9 @@ TEST_F(DiscInstallTest, AMergeCutShortIsFinishedAtTheNextStart) {
     const bool finished = row.strips || row.disc;
     EXPECT_EQ(log.Contains("was cut short after game_pak was made"), finished) << log.All();
     EXPECT_EQ(cvtest::Exists(root / "bin32/Lumenfield.exe"), finished);
-    if (finished) EXPECT_EQ(cvtest::ReadText(root / "bin32/Lumenfield.exe"), "client 7");
+    if (finished) {
+      EXPECT_EQ(cvtest::ReadText(root / "bin32/Lumenfield.exe"), "client 7");
+    }
     for (int i = 0; i < strips_; ++i) EXPECT_FALSE(cvtest::Exists(root / ("7to7_pak_c0" + std::to_string(i))));
     char folder[512];
     EXPECT_FALSE(ReadInstallDiscDrive(folder, sizeof(folder)));
@@ -255,12 +261,149 @@ TEST_F(DiscInstallTest, AFailedDiscMergeEndsTheRunAndKeepsTheDisc) {
   cvtest::LogRecorder log;
   EXPECT_FALSE(app_->InstallFirstTime());
   EXPECT_TRUE(log.Contains("MessageBox [action] insert disc 2 of 2")) << log.All();
+  EXPECT_TRUE(log.Contains("MessageBox [fatal error] The game could not be installed from the disc at " + disc.path()))
+      << "the run does not end silently\n"
+      << log.All();
   char folder[512];
   EXPECT_TRUE(ReadInstallDiscDrive(folder, sizeof(folder)));
   EXPECT_FALSE(cvtest::Exists(install_ / "game_pak"));
   // A one-character value is no disc.
   ASSERT_TRUE(CvRegSetString(CV_HKEY_LOCAL_MACHINE, kInstallRegistryKey, kInstallDiscValue, "E"));
   EXPECT_FALSE(ReadInstallDiscDrive(folder, sizeof(folder)));
+}
+
+// An install cut short after game_pak was made whose client files can not be extracted (a file
+// holds the name of their folder) ends the run with a box, at every start until it can go on; the
+// disc stays noted for the next start.
+TEST_F(DiscInstallTest, AFinishThatFailsEndsWithABox) {
+  cvtest::TempDir root;
+  cvtest::TempDir disc;
+  cvtest::WriteText(root / "game_pak", cvtest::ReadText(pak_));
+  cvtest::WriteText(root / "bin32", "a file in the way");
+  ASSERT_TRUE(CvRegSetString(CV_HKEY_LOCAL_MACHINE, kInstallRegistryKey, kInstallDiscValue, disc.path().c_str()));
+  cvtest::InFolder in(root.path());
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    cvtest::LogRecorder log;
+    EXPECT_FALSE(app_->InstallFirstTime());
+    EXPECT_TRUE(log.Contains("MessageBox [fatal error] The game's install could not be finished")) << log.All();
+    EXPECT_TRUE(log.Contains("disk space to install the client files")) << "counted before the extraction\n"
+                                                                        << log.All();
+    char folder[512];
+    EXPECT_TRUE(ReadInstallDiscDrive(folder, sizeof(folder)));
+  }
+}
+
+// ---- on a small disk ----
+
+constexpr int kInstalled = 10;
+constexpr int kNotInstalled = 11;
+
+// The grandchild of the next test: a start's disc install in the install CV_TEST_INSTALL, its log in
+// CV_TEST_LOG. A disk short of room for it ends it with 0, after the box.
+TEST(DiscInstallSmallDisk, DISABLED_Grandchild) {
+  const char* install = getenv("CV_TEST_INSTALL");
+  const char* logPath = getenv("CV_TEST_LOG");
+  ASSERT_TRUE(install != nullptr && logPath != nullptr) << "only runs as the started copy";
+  CvSetLogHandler(new CvFileLogHandler(logPath, nullptr));
+  paktest::KeyScope key;
+  ASSERT_TRUE(CreateDuskmereFileSystem());
+  PatchApp* app = GetPatchApp();
+  app->config.use_64binaries = app->config.use_easy_anti_cheat = false;
+  cvtest::InFolder in(install);
+  const bool installed = app->InstallFirstTime();
+  K7LogFlushToFile();
+  _exit(installed ? kInstalled : kNotInstalled);
+}
+
+// The install counts the pak its strips unpack to before it reads the first strip, and the client
+// files, from the merged pak's table, before it writes the first of them. A disk short of either
+// ends the start with the disk-space box (exit 0): short of the pak, nothing is written and the
+// strips (in the install root) or the disc's note stay; short of the client files, game_pak stays
+// and the next start with room only extracts them.
+TEST_F(DiscInstallTest, DISABLED_TooLittleRoomEndsWithTheBoxChild) {
+  if (!cvtest::InMountNamespace()) GTEST_SKIP() << "runs in a mount namespace of its own";
+  cvtest::SmallDisk disk(8 << 20);
+  ASSERT_TRUE(disk.ok());
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  const int64_t pakPages = (static_cast<int64_t>(cvtest::ReadText(pak_).size()) + page - 1) / page * page;
+  const std::string install = disk / "install";
+  cvtest::TempDir logs, disc;
+  cvtest::WriteText(disc / "manifest.g", Manifest([](int) { return 0; }));
+  for (int i = 0; i < strips_; ++i) {
+    cvtest::WriteText(disc / ("7to7_pak_c0" + std::to_string(i)), cvtest::ReadText(Strip(i)));
+  }
+  auto start = [&](int64_t free, std::string* text) {
+    cvtest::RemoveTree(logs / "log");
+    if (free >= 0) {
+      EXPECT_TRUE(disk.LeaveFree(free));
+    } else {
+      disk.MakeRoom();
+    }
+    setenv("CV_TEST_INSTALL", install.c_str(), 1);
+    setenv("CV_TEST_LOG", (logs / "log").c_str(), 1);
+    const int code = bulktest::RunChild("DiscInstallSmallDisk.DISABLED_Grandchild");
+    unsetenv("CV_TEST_INSTALL");
+    unsetenv("CV_TEST_LOG");
+    disk.MakeRoom();
+    *text = cvtest::ReadText(logs / "log");
+    return code;
+  };
+  auto noted = [] {
+    char folder[512];
+    return ReadInstallDiscDrive(folder, sizeof(folder));
+  };
+  const std::string box = "MessageBox [error]";
+  struct Row {
+    const char* what;
+    bool fromDisc;  // the strips on the disc the registry notes, else in the install root
+    bool pakFits;   // room for the pak the strips unpack to, short of the client files' page
+  };
+  const Row rows[] = {{"from the disc, short of the pak", true, false},
+                      {"strips in the install root, short of the pak", false, false},
+                      {"from the disc, short of the client files", true, true},
+                      {"strips in the install root, short of the client files", false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    cvtest::RemoveTree(install);
+    cvtest::MakeDirs(install);
+    ASSERT_TRUE(CvRegSetString(CV_HKEY_LOCAL_MACHINE, kInstallRegistryKey, kInstallDiscValue,
+                               row.fromDisc ? disc.path().c_str() : ""));
+    if (!row.fromDisc) {
+      cvtest::WriteText(install + "/manifest.g", Manifest([](int) { return 0; }));
+      for (int i = 0; i < strips_; ++i) {
+        cvtest::WriteText(install + "/7to7_pak_c0" + std::to_string(i), cvtest::ReadText(Strip(i)));
+      }
+    }
+    // Free space equal to the need is short: the pak's pages, or those and the client's page.
+    std::string text;
+    EXPECT_EQ(start(row.pakFits ? pakPages + page : pakPages, &text), 0) << "ended with the box\n" << text;
+    const char* why =
+        row.pakFits ? "not enough disk space to install the client files" : "not enough disk space to install:";
+    EXPECT_NE(text.find(why), std::string::npos) << text;
+    EXPECT_NE(text.find(box), std::string::npos) << text;
+    EXPECT_FALSE(cvtest::Exists(install + "/bin32/Lumenfield.exe"));
+    EXPECT_FALSE(cvtest::Exists(install + "/7to7_pak_de"));
+    EXPECT_EQ(cvtest::Exists(install + "/game_pak"), row.pakFits);
+    EXPECT_EQ(noted(), row.fromDisc) << "the disc stays noted";
+    for (int i = 0; i < strips_; ++i) {
+      EXPECT_EQ(cvtest::Exists(install + "/7to7_pak_c0" + std::to_string(i)), !row.fromDisc) << "the strips stay";
+    }
+
+    // With room the next start completes the install, from where the last one ended.
+    EXPECT_EQ(start(-1, &text), kInstalled) << text;
+    EXPECT_EQ(text.find(box), std::string::npos) << text;
+    EXPECT_EQ(text.find("decompressing") == std::string::npos, row.pakFits) << "a merged pak is not merged again\n"
+                                                                            << text;
+    EXPECT_EQ(MasterTree(install), kInstall);
+    EXPECT_EQ(cvtest::ReadText(install + "/bin32/Lumenfield.exe"), "client 7");
+    EXPECT_FALSE(noted());
+    EXPECT_FALSE(cvtest::Exists(install + "/7to7_pak_c00"));
+  }
+}
+
+TEST_F(DiscInstallTest, TooLittleRoomEndsWithTheBox) {
+  cvtest::ExpectPassesInMountNamespace("DiscInstallTest.DISABLED_TooLittleRoomEndsWithTheBoxChild");
 }
 
 }  // namespace

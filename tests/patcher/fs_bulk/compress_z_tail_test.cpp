@@ -1,6 +1,8 @@
 // The tail of a CompressZ stream read without unpacking it to disc: the last bytes of the stream
 // at every size against what is kept, over one file and over parts, with nothing written beside
-// the parts; and a damaged stream refused with its cause, as an unpack refuses it.
+// the parts; and a damaged stream refused with its cause, as an unpack refuses it. Also a range of
+// the stream read the same way: at its start, across the unpacker's blocks, at its end, and past
+// its end or over a damaged part refused.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -59,6 +61,58 @@ TEST(CompressZTail, KeepsTheLastBytesOfTheStreamAndWritesNothing) {
       EXPECT_EQ(bulktest::ReadHostTree(dir / "s"), before) << "nothing is written beside the parts";
     }
   }
+}
+
+bool Range(const std::vector<std::string>& parts, int64_t offset, int64_t length, std::string* bytes) {
+  std::vector<const char*> list;
+  for (const std::string& p : parts) list.push_back(p.c_str());
+  return ReadCompressZRange(list.data(), static_cast<int32_t>(list.size()), offset, length, bytes);
+}
+
+TEST(CompressZTail, ARangeOfTheStreamIsReadAsItLies) {
+  TempDir dir;
+  const int64_t size = (5 << 20) + 123;
+  const std::string data = Pattern(static_cast<size_t>(size), 5);
+  const std::vector<std::string> files = Pack(dir, data, 700000);
+  ASSERT_GT(files.size(), 2u);
+  const bulktest::Tree before = bulktest::ReadHostTree(dir / "s");
+  struct Row {
+    int64_t offset, length;
+    bool read;
+  };
+  const Row rows[] = {{0, 1, true},
+                      {0, 4096, true},
+                      {2097152 - 10, 20, true},         // across the first two blocks
+                      {100, (2 << 20) + 1000, true},    // longer than a block
+                      {size - 700, 700, true},          // up to the end
+                      {size - 1, 1, true},
+                      {12345, 0, true},
+                      {size - 700, 701, false},         // past the end
+                      {size, 1, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("offset " + std::to_string(row.offset) + ", length " + std::to_string(row.length));
+    LogRecorder log;
+    std::string bytes = "stale";
+    EXPECT_EQ(Range(files, row.offset, row.length, &bytes), row.read);
+    if (row.read) {
+      EXPECT_TRUE(bytes == data.substr(static_cast<size_t>(row.offset), static_cast<size_t>(row.length)));
+    } else {
+      EXPECT_TRUE(bytes.empty());
+      EXPECT_TRUE(log.Contains("ends at " + std::to_string(size) + " bytes")) << log.All();
+    }
+  }
+  EXPECT_EQ(bulktest::ReadHostTree(dir / "s"), before) << "nothing is written beside the parts";
+
+  // A range before a damaged part is read; one that reaches it is refused with the cause.
+  const std::string second = cvtest::ReadText(files[1]);
+  WriteText(files[1], std::string(second.size(), '\xff'));
+  std::string bytes;
+  EXPECT_TRUE(Range(files, 0, 1000, &bytes));
+  EXPECT_TRUE(bytes == data.substr(0, 1000));
+  LogRecorder log;
+  EXPECT_FALSE(Range(files, size - 10, 10, &bytes));
+  EXPECT_TRUE(log.Contains("inflate:")) << log.All();
+  EXPECT_TRUE(bytes.empty());
 }
 
 TEST(CompressZTail, ADamagedStreamIsRefusedWithItsCause) {
