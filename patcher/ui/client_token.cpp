@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "common/digest/base64.h"
+#include "common/digest/crypt_alphabet.h"
 
 namespace {
 
@@ -29,15 +29,16 @@ void EncodeClientToken(const ClientTokenFields& f, const uint8_t random[4], char
   b[10] = random[3];
   b[11] = Check(b);
   for (int i = 1; i < kClientTokenBytes; ++i) b[i] ^= static_cast<uint8_t>(b[0] + i);
-  int n = Base64Encode(reinterpret_cast<const char*>(b), out, kClientTokenBytes);
-  out[n] = 0;
+  for (int g = 0; g < kClientTokenBytes / 3; ++g) encode_base64(b[3 * g], b[3 * g + 1], b[3 * g + 2], out + 4 * g);
+  out[kClientTokenChars] = 0;
 }
 
 bool DecodeClientToken(const char* text, ClientTokenFields* f) {
   if (text == nullptr || strlen(text) != kClientTokenChars) return false;
   uint8_t b[kClientTokenBytes];
-  int len = 0;
-  if (!Base64Decode(text, reinterpret_cast<char*>(b), sizeof b, &len) || len != kClientTokenBytes) return false;
+  for (int g = 0; g < kClientTokenBytes / 3; ++g) {
+    if (!decode_base64(text + 4 * g, b[3 * g], b[3 * g + 1], b[3 * g + 2])) return false;
+  }
   for (int i = 1; i < kClientTokenBytes; ++i) b[i] ^= static_cast<uint8_t>(b[0] + i);
   if (b[0] == 0 || b[11] != Check(b)) return false;
   memcpy(f->ip, b + 1, 4);

@@ -158,6 +158,25 @@ def check_key_in_no_log(s, driver_output):
     expect(key not in driver_output.lower(), "the pak key appears in the driver's output")
 
 
+CRYPT_ALPHABET = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+
+
+def client_token_fields(text):
+    """The client token read as the game client reads it: four groups of four crypt-alphabet
+    characters, each the 24-bit value of three bytes, least significant six bits first; then the
+    scramble undone and the check byte tested. (ip, port, service), or None."""
+    if len(text) != 16 or any(c not in CRYPT_ALPHABET for c in text):
+        return None
+    b = []
+    for g in range(0, 16, 4):
+        value = sum(CRYPT_ALPHABET.index(c) << (6 * i) for i, c in enumerate(text[g:g + 4]))
+        b += [value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF]
+    b = [b[0]] + [x ^ ((b[0] + i) & 0xFF) for i, x in enumerate(b[1:], 1)]
+    if b[0] == 0 or b[11] != 0xA5 ^ (sum(b[:11]) & 0xFF):
+        return None
+    return ".".join(str(x) for x in b[1:5]), b[5] | b[6] << 8, b[7]
+
+
 # ---- scenarios --------------------------------------------------------------------------------
 
 def demo_run(s):
@@ -185,6 +204,8 @@ def demo_run(s):
     args = [l[4:] for l in lines if l.startswith("arg=")]
     expect(len(args) == 3 and args[1:] == ["-k", "demo-key"], "client arguments %s" % args)
     expect("token=ok ip=127.0.0.1 port=7100 service=5" in lines, "client token: %s" % lines)
+    expect(len(args) == 3 and client_token_fields(args[0]) == ("127.0.0.1", 7100, 5),
+           "the token in the crypt alphabet: %s" % args[:1])
     expect("fds=0,1,2" in lines, "client descriptors: %s" % lines)
     expect("revision=102" in lines, "the started client is revision 102: %s" % lines)
     # The shortcut and the firewall rule went to the demo's own folders.

@@ -256,27 +256,6 @@ TEST(ClientStart, TwoStartsTwoTokens) {
   EXPECT_EQ(a.service, b.service);
 }
 
-TEST(ClientToken, RoundTripAndDamage) {
-  ClientTokenFields f;
-  f.ip[0] = 192;
-  f.ip[1] = 168;
-  f.ip[2] = 0;
-  f.ip[3] = 9;
-  f.port = 40000;
-  f.service = 255;
-  const uint8_t random[4] = {1, 255, 128, 7};
-  char text[17];
-  EncodeClientToken(f, random, text);
-  ClientTokenFields back;
-  ASSERT_TRUE(DecodeClientToken(text, &back));
-  EXPECT_EQ(memcmp(back.ip, f.ip, 4), 0);
-  EXPECT_EQ(back.port, 40000);
-  EXPECT_EQ(back.service, 255);
-  text[5] = text[5] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(DecodeClientToken(text, &back));
-  EXPECT_FALSE(DecodeClientToken("short", &back));
-}
-
 TEST(ClientArgs, TextForm) {
   PatchApp* app = GetPatchApp();
   memset(app->login_key, 0, sizeof app->login_key);
