@@ -9,10 +9,13 @@
 #include "patcher/fs/host_io.h"
 
 const ClientFolder kClientFolders[kClientFolderCount] = {
-    {"bin64", ClientFolder::k64Binaries, true, nullptr, nullptr, "Failed to extract bin64 files"},
-    // The anti-cheat folder and its launcher go to the install root itself.
-    {"easyanticheat", ClientFolder::kAntiCheat, false, nullptr, "launch_game.exe", "Failed to extract EasyAntiCheat files"},
-    {kClientFolder, ClientFolder::kAlways, true, kClientFileName, nullptr, "Failed to extract bin32 files"},
+    {"bin64", ClientFolder::k64Binaries, true, nullptr, kClientFileName, nullptr, "Failed to extract bin64 files"},
+    // The anti-cheat folder and its launcher go to the install root itself. The start never runs
+    // the launcher: it keeps the master's name, and runs as a program when its bytes are one.
+    {"easyanticheat", ClientFolder::kAntiCheat, false, nullptr, nullptr, "launch_game.exe",
+     "Failed to extract EasyAntiCheat files"},
+    {kClientFolder, ClientFolder::kAlways, true, kClientFileName, kClientFileName, nullptr,
+     "Failed to extract bin32 files"},
 };
 
 bool ClientFolderUsed(const ClientFolder& folder, const PatchConfig& config) {
@@ -50,3 +53,5 @@ std::string ClientMountFolder(const ClientFolder& folder) {
   CvCurrentDir(cwd, sizeof(cwd));
   return cwd;
 }
+
+const ClientFolder& StartedClientFolder(bool run64) { return ClientFolderNamed(run64 ? "bin64" : kClientFolder); }

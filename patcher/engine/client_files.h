@@ -1,7 +1,9 @@
 // The client files: the folders (and the root files that go with them) that the extraction copies
 // out of the master pak into the install root once the patches are applied, the configuration
-// switch that brings each, and where each goes. The extraction (patch_applier.cpp) and the space
-// count of the apply (apply_space.cpp) read this one table, so what is counted is what is written.
+// switch that brings each, where each goes, and the program in it that the start runs, under the
+// name the start runs it by. The extraction (patch_applier.cpp), the space count of the apply
+// (apply_space.cpp) and the client start (client_start.cpp) read this one table, so what is
+// counted is what is written, and what is started is where the extraction put it.
 #pragma once
 
 #include <string>
@@ -15,6 +17,9 @@ struct ClientFolder {
   bool ownMount;         // mounted as a host folder of its own (made when missing); else the
                          // install root is mounted and the folder lies below it
   const char* last;      // the file of the folder replaced after all others; null: none
+  const char* program;   // the file of the folder that the start runs, as the start spells it
+                         // (the master holds lower-case names); extracted under that name and
+                         // runnable; null: none
   const char* rootFile;  // a file of the master's root extracted into the install root after the
                          // folder; null: none
   const char* failure;   // logged when the folder can not be extracted
@@ -34,3 +39,5 @@ const ClientFolder& ClientFolderNamed(const char* folder);
 std::string InstallFolder(const char* name);
 // The host folder that the extraction of folder mounts: its own, or the install root.
 std::string ClientMountFolder(const ClientFolder& folder);
+// The folder whose program the start runs: bin64's with the 64-bit start, else bin32's.
+const ClientFolder& StartedClientFolder(bool run64);

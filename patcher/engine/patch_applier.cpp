@@ -141,10 +141,10 @@ std::string UnpackedPak(const std::vector<std::string>& files, const std::string
 }
 
 // Copies sourceRoot of the master pak into the host folder, replacing the old files only once
-// every new one is whole (the file named last after all others); unmounts both mounts on every
-// path.
+// every new one is whole (the file named last after all others), the program that the start runs
+// under the start's spelling and runnable; unmounts both mounts on every path.
 bool Extract(IFileSystemIO* master, const std::string& folder, const char* sourceRoot, const char* targetRoot,
-             const char* failure, const char* last, const char* singleFile = nullptr) {
+             const char* failure, const char* last, const char* program, const char* singleFile) {
   DuskmereFileSystem* fs = GetDuskmereFileSystem();
   if (fs == nullptr) return false;
   if (master == nullptr) master = fs->Mount("/master", kMasterPak, true, nullptr);
@@ -154,7 +154,8 @@ bool Extract(IFileSystemIO* master, const std::string& folder, const char* sourc
     K7Log(K7LOG_ALWAYS, "Failed to mount file system(%s)", folder.c_str());
   } else if (master == nullptr) {
     K7Log(K7LOG_ALWAYS, "Failed to mount game pack(%s)", kMasterPak);
-  } else if (!fs->ReplaceTree(sourceRoot, targetRoot, last)) {
+  } else if (!fs->ReplaceTree(sourceRoot, targetRoot, last,
+                              program != nullptr ? std::vector<const char*>{program} : std::vector<const char*>{})) {
     K7Log(K7LOG_ALWAYS, "%s", failure);
   } else if (singleFile != nullptr) {
     std::string from = std::string("/master/") + singleFile, to = std::string("/dst/") + singleFile;
@@ -175,7 +176,8 @@ bool ExtractFolder(const ClientFolder& entry, IFileSystemIO* master) {
   if (entry.ownMount) CvMakeDir(folder.c_str(), false);
   const std::string source = std::string("/master/") + entry.folder + "/";
   const std::string target = entry.ownMount ? std::string("/dst/") : std::string("/dst/") + entry.folder + "/";
-  return Extract(master, folder, source.c_str(), target.c_str(), entry.failure, entry.last, entry.rootFile);
+  return Extract(master, folder, source.c_str(), target.c_str(), entry.failure, entry.last, entry.program,
+                 entry.rootFile);
 }
 
 }  // namespace

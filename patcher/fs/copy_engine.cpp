@@ -14,7 +14,8 @@
 // whole, so a failed one keeps its old file; a file with no old one is written in place and
 // removed when it fails. A whole-tree copy renames none until all arrived, the file marked last
 // (always written beside, also when new) after all others, and when any file fails it drops every
-// replacement and removes every new file. Names that end in the replacements' suffix are left out.
+// replacement and removes every new file; the programs it names are written beside and placed
+// runnable under the caller's spelling. Names that end in the replacements' suffix are left out.
 //
 // Into a pak: from a pak, each record that carries a digest is read through and checked in the
 // reserve pass, before the target is prepared. A pak target that did not receive every file is
@@ -266,11 +267,12 @@ bool DuskmereFileSystem::PrepareCopyRoots(const char* sourceRoot, const char* ta
 }
 
 bool DuskmereFileSystem::CopyTree(const char* sourceRoot, const char* targetRoot) {
-  return CopyTreeOf(sourceRoot, targetRoot, false, nullptr);
+  return CopyTreeOf(sourceRoot, targetRoot, false, nullptr, {});
 }
 
-bool DuskmereFileSystem::ReplaceTree(const char* sourceRoot, const char* targetRoot, const char* last) {
-  return CopyTreeOf(sourceRoot, targetRoot, true, last);
+bool DuskmereFileSystem::ReplaceTree(const char* sourceRoot, const char* targetRoot, const char* last,
+                                     const std::vector<const char*>& programs) {
+  return CopyTreeOf(sourceRoot, targetRoot, true, last, programs);
 }
 
 void DuskmereFileSystem::AddCopyTask(std::vector<CopyTask>* tasks, CopyJob* job, CryStr sourcePath,
@@ -293,7 +295,8 @@ void DuskmereFileSystem::AddCopyTask(std::vector<CopyTask>* tasks, CopyJob* job,
   tasks->push_back(std::move(task));
 }
 
-bool DuskmereFileSystem::CopyTreeOf(const char* sourceRoot, const char* targetRoot, bool wholeTree, const char* last) {
+bool DuskmereFileSystem::CopyTreeOf(const char* sourceRoot, const char* targetRoot, bool wholeTree, const char* last,
+                                    const std::vector<const char*>& programs) {
   if (!BeginBulkOperation()) return false;
   BulkOperationEnd end{this};
   CryStr source, target;
@@ -309,14 +312,23 @@ bool DuskmereFileSystem::CopyTreeOf(const char* sourceRoot, const char* targetRo
     AddCopyTask(&tasks, &job, JoinPath(source, entry.name), JoinPath(target, entry.name));
   }
   if (tasks.empty()) return true;
-  if (wholeTree && last != nullptr && *last != '\0') {
-    job.lastSpelling = last;
-    const CryStr lastPath = NormalizeMountPath(JoinPath(target, CryStr(last)));
+  // The files the caller names, as it spells them (the names in the archive are lower case).
+  auto named = [&](const char* name) -> CopyTask* {
+    if (!wholeTree || name == nullptr || *name == '\0') return nullptr;
+    const CryStr path = NormalizeMountPath(JoinPath(target, CryStr(name)));
     for (CopyTask& task : tasks) {
-      if (strcasecmp(task.targetPath.c_str(), lastPath.c_str()) == 0) {
-        task.last = true;
-        break;
-      }
+      if (strcasecmp(task.targetPath.c_str(), path.c_str()) == 0) return &task;
+    }
+    return nullptr;
+  };
+  if (CopyTask* task = named(last)) {
+    task->last = true;
+    task->spelling = last;
+  }
+  for (const char* program : programs) {
+    if (CopyTask* task = named(program)) {
+      task->program = true;
+      task->spelling = program;
     }
   }
   return RunCopyPasses(tasks, job);
@@ -441,7 +453,8 @@ bool DuskmereFileSystem::OpenTaskFiles(CopyTask* task, bool create) {
   if (task->target == nullptr) {
     if (FileSystem* folder = AsHostFolder(job->target)) {
       task->target = create ? folder->CreateCopyTarget(task->targetPath.c_str(), task->last,
-                                                       task->last ? job->lastSpelling.c_str() : nullptr, &task->place)
+                                                       task->spelling.IsEmpty() ? nullptr : task->spelling.c_str(),
+                                                       task->program, &task->place)
                             : folder->ReopenCopyTarget(task->place);
     } else {
       // The reserve pass creates the target; the data pass opens it again without truncating it.

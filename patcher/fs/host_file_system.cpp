@@ -282,7 +282,8 @@ int FileSystem::CreateExclusive(const std::string& relative, bool leftover) {
   return fd;
 }
 
-FileHandle* FileSystem::CreateCopyTarget(const char* path, bool beside, const char* spelling, HostCopyPlace* place) {
+FileHandle* FileSystem::CreateCopyTarget(const char* path, bool beside, const char* spelling, bool program,
+                                         HostCopyPlace* place) {
   if (place == nullptr) return nullptr;
   *place = HostCopyPlace();
   CryStr mapped;
@@ -292,14 +293,23 @@ FileHandle* FileSystem::CreateCopyTarget(const char* path, bool beside, const ch
   std::string file;
   bool exists = false;
   host_io::MatchCaseBeneath(rootFd_, mapped.c_str(), &file, &exists);
-  if (!exists && spelling != nullptr && *spelling != '\0') {
+  // A new file takes the caller's spelling. The name the caller runs a program by is the one it
+  // must have: an old file in other case (as an older extraction left it) is moved to it when the
+  // copy is placed.
+  std::string stale;
+  if (spelling != nullptr && *spelling != '\0') {
     const size_t slash = file.rfind('/');
+    const size_t at = slash == std::string::npos ? 0 : slash + 1;
     const char* named = std::strrchr(spelling, '/');
     named = named != nullptr ? named + 1 : spelling;
-    if (strcasecmp(file.c_str() + (slash == std::string::npos ? 0 : slash + 1), named) == 0) {
-      file.replace(slash == std::string::npos ? 0 : slash + 1, std::string::npos, named);
+    if (strcasecmp(file.c_str() + at, named) == 0 && std::strcmp(file.c_str() + at, named) != 0 &&
+        (!exists || program)) {
+      if (exists) stale = file;
+      file.replace(at, std::string::npos, named);
     }
   }
+  // A file that is run is seen only whole, and gets its mode in the one step that places it.
+  beside = beside || program;
   int fd = -1;
   if (!exists && !beside) {
     fd = CreateExclusive(file, false);
@@ -325,6 +335,8 @@ FileHandle* FileSystem::CreateCopyTarget(const char* path, bool beside, const ch
   place->file = std::move(file);
   place->replacement = std::move(replacement);
   place->isNew = !exists;
+  place->stale = std::move(stale);
+  place->program = program;
   return handle;
 }
 
@@ -335,8 +347,9 @@ FileHandle* FileSystem::ReopenCopyTarget(const HostCopyPlace& place) {
 }
 
 void FileSystem::FinishCopyTarget(FileHandle* handle, const HostCopyPlace& place) {
-  // An old file's mode passes to its replacement when it is placed; only a new file needs one.
-  if (handle != nullptr && place.isNew && !host_io::AllowRunIfProgram(handle->hostHandle)) {
+  // A replacement gets its mode when it is placed; only a new file written in place needs one.
+  if (handle != nullptr && place.isNew && place.replacement.empty() &&
+      !host_io::AllowRunIfProgram(handle->hostHandle)) {
     K7Log(K7LOG_WARNING, "could not make %s%s runnable", hostRoot_.c_str(), place.file.c_str());
   }
 }
@@ -344,13 +357,22 @@ void FileSystem::FinishCopyTarget(FileHandle* handle, const HostCopyPlace& place
 bool FileSystem::PlaceCopyTarget(const HostCopyPlace& place) {
   if (place.replacement.empty()) return !place.file.empty();
   // After a power cut the name must not stand over bytes the page cache never wrote: one sync of
-  // the whole file system costs less than one per file of the tree.
+  // the whole file system costs less than one per file of the tree. It goes before either rename.
   if (place.vouches && rootFd_ >= 0 && !host_io::SyncFileSystemOf(rootFd_)) {
     K7Log(K7LOG_ALWAYS, "%s%s: the files before it can not be synced (error %d)", hostRoot_.c_str(),
           place.file.c_str(), errno);
     return false;
   }
-  if (rootFd_ >= 0 && host_io::RenameBeneath(rootFd_, place.replacement.c_str(), place.file.c_str())) {
+  // The old file takes the new spelling first: a kill after it leaves that one file, which the
+  // next copy replaces; one gone since the look is no obstacle.
+  if (rootFd_ >= 0 && !place.stale.empty() &&
+      !host_io::RenameBeneath(rootFd_, place.stale.c_str(), place.file.c_str(), host_io::RenameMode::kOwn) &&
+      errno != ENOENT) {
+    if (errno == EXDEV) LogEscape(place.file.c_str(), hostRoot_);
+    return false;
+  }
+  const host_io::RenameMode mode = place.program ? host_io::RenameMode::kProgram : host_io::RenameMode::kOld;
+  if (rootFd_ >= 0 && host_io::RenameBeneath(rootFd_, place.replacement.c_str(), place.file.c_str(), mode)) {
     if (!place.vouches) return true;
     const size_t slash = place.file.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : place.file.substr(0, slash);

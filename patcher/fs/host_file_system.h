@@ -8,8 +8,8 @@
 // host's.
 //
 // Case: the host root keeps its case exactly (/home/Ann/Game stays so); names inside the mount are
-// lower case, so files created through it get lower-case names on the host (but for a copy's new
-// file whose caller gives its spelling, such as the game client). A name that exists on
+// lower case, so files created through it get lower-case names on the host (but for a copy's file
+// whose caller gives its spelling, such as the game client). A name that exists on
 // the host in other case (a game file such as Lumenfield.exe) is still found, as the Windows file
 // system ignores case: a part missing as spelled is matched against the folder's entries.
 //
@@ -28,6 +28,9 @@ struct HostCopyPlace {
   std::string file;         // below the host root, as the host spells it (or will, once placed)
   std::string replacement;  // the copy written beside file until it is placed; empty: in place
   bool isNew = false;       // no old file was there when the target was created
+  std::string stale;        // an old file of another case that file takes the place of: it moves
+                            // to file's spelling just before the replacement is placed over it
+  bool program = false;     // the caller runs it: it gets the execute bits whatever its bytes
   bool vouches = false;     // named after all others of its tree, it vouches for them: they and
                             // everything written before are on disc before it takes its name
 };
@@ -92,19 +95,25 @@ class FileSystem : public IFileSystemIO {
   //   - an old file there (in any case) is replaced: the copy is written beside it, under its name
   //     as the host spells it with the suffix of replacements (a leftover of a killed copy there
   //     is removed first), and renamed over it by PlaceCopyTarget, taking the old file's
-  //     permission bits;
+  //     permission bits (and the execute bits wherever they may be read, when it is a program);
   //   - where there is none, the file is created in place (exclusively, so nothing old is ever
   //     written over), or beside its place as above when `beside` asks for it (a file that may be
-  //     seen only once whole, as a whole tree's last). A new file takes the name of `spelling`'s
-  //     last part when given (matched in any case), else the lower-case name of path.
+  //     seen only once whole, as a whole tree's last).
+  // A new file takes the name of `spelling`'s last part when given (matched in any case), else the
+  // lower-case name of path. A `program` (a file the caller runs, such as the game client) takes
+  // it also where an old file spells it otherwise: that one is replaced under `spelling`, so that
+  // no two remain. A program is always written beside its place and placed runnable, whatever
+  // its bytes.
   // Null (and *place empty) when it cannot be made.
-  FileHandle* CreateCopyTarget(const char* path, bool beside, const char* spelling, HostCopyPlace* place);
+  FileHandle* CreateCopyTarget(const char* path, bool beside, const char* spelling, bool program,
+                               HostCopyPlace* place);
   // Opens the target that CreateCopyTarget made again, for reading and writing, without truncating.
   FileHandle* ReopenCopyTarget(const HostCopyPlace& place);
-  // Once the copy's data is written (the handle still open): a new file that is a program (ELF or
-  // "#!") may be run, as the game client extracted into an empty folder must be.
+  // Once the copy's data is written (the handle still open): a new file written in place that is
+  // a program (ELF or "#!") may be run. A replacement gets its mode when it is placed.
   void FinishCopyTarget(FileHandle* handle, const HostCopyPlace& place);
-  // Puts a replacement in its file's place; true at once for a file written in place.
+  // Puts a replacement in its file's place (an old file of another case first takes the new
+  // spelling, so that a kill in between leaves one file); true at once for a file written in place.
   bool PlaceCopyTarget(const HostCopyPlace& place);
   // Removes what the copy wrote: the replacement (the old file stays), or the new file written in
   // place. True when it is gone.

@@ -41,10 +41,21 @@ bool StaysBeneath(int rootFd, const char* relative);
 bool MakeFoldersBeneath(int rootFd, const char* relative);
 // Removes one file (a symbolic link is removed itself). False with errno.
 bool RemoveFileBeneath(int rootFd, const char* relative);
-// Renames the file from over the entry to in one step; a file there is replaced, and its
-// permission bits (not its set-user-ID, set-group-ID or sticky bits) pass to the new one (a folder
-// there fails with EISDIR). False with errno.
-bool RenameBeneath(int rootFd, const char* from, const char* to);
+// How the file that RenameBeneath moves gets its permission bits.
+enum class RenameMode {
+  kOwn,      // it keeps its own: a plain rename
+  kOld,      // it takes those of the regular file it replaces (not its set-user-ID, set-group-ID
+             // or sticky bits; its own when none is there), and a program (its first bytes are
+             // the ELF magic or "#!") gets the execute bits wherever it has read bits, less those
+             // the umask takes
+  kProgram,  // as kOld, and it gets those execute bits whatever its first bytes: a file the
+             // caller runs
+};
+// Renames the file from over the entry to in one step; a file there is replaced (a folder there
+// fails with EISDIR). Unless mode is kOwn, from is first opened without following a link (a link
+// there fails with ELOOP) and its mode set through that descriptor, so a link swapped in for it
+// never hands the mode to another file. False with errno.
+bool RenameBeneath(int rootFd, const char* from, const char* to, RenameMode mode = RenameMode::kOld);
 // Removes a folder; with recursive, first every file in it and every subfolder whose name does
 // not begin with '.' (such folders stay, and with them the folder). Symbolic links are removed,
 // never followed. True when the folder is gone.

@@ -322,7 +322,79 @@ bool RemoveFileBeneath(int rootFd, const char* relative) {
   return rc == 0;
 }
 
-bool RenameBeneath(int rootFd, const char* from, const char* to) {
+namespace {
+
+// The process's umask, read without changing it (umask(2) can only be read by setting it, which
+// would race with the threads that create files). 022 when it cannot be read.
+mode_t CurrentUmask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  mode_t mask = 022;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
+
+// 1 when the file's first bytes are the ELF magic or "#!", 0 when not, -1 when it cannot be read.
+int ProgramHead(int fd) {
+  unsigned char head[4] = {};
+  const int64_t n = ReadAt(fd, head, sizeof head, 0);
+  if (n < 0) return -1;
+  const bool elf = n >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+  const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
+  return elf || script ? 1 : 0;
+}
+
+// The execute bits a program of mode gets: wherever it has read bits, less those the umask takes.
+mode_t RunBits(mode_t mode) { return ((mode & 0444) >> 2) & ~CurrentUmask(); }
+
+// RenameBeneath's mode for the file name in parent before it is moved over a file of mode
+// old->st_mode (null: none is there). The file is opened without following a link and changed
+// through that descriptor; the name must still hold it afterwards.
+bool SetMovedMode(int parent, const char* name, const struct stat* old, bool program) {
+  int fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat own;
+  bool ok = fstat(fd, &own) == 0;
+  if (ok && !S_ISREG(own.st_mode)) {
+    errno = EINVAL;
+    ok = false;
+  }
+  if (ok) {
+    // The old file's bits keep what the player allowed (a game client stays executable), but
+    // never run as its owner or group: a copy does not hand those rights on. A program whose
+    // last copy was cut before its run bits were set must not pass that mode on for ever.
+    mode_t mode = (old != nullptr ? old->st_mode : own.st_mode) & 0777;
+    if (!program) {
+      const int head = ProgramHead(fd);
+      ok = head >= 0;
+      program = head > 0;
+    }
+    if (ok && program) mode |= RunBits(mode);
+    if (ok && (own.st_mode & 07777) != mode) ok = fchmod(fd, mode) == 0;
+  }
+  struct stat now;
+  if (ok && (fstatat(parent, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != own.st_dev ||
+             now.st_ino != own.st_ino)) {
+    errno = ESTALE;  // swapped since: what would be moved is not what got the mode
+    ok = false;
+  }
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
+}  // namespace
+
+bool RenameBeneath(int rootFd, const char* from, const char* to, RenameMode mode) {
   std::string fromFolder, fromName, toFolder, toName;
   SplitLast(from ? from : "", &fromFolder, &fromName);
   SplitLast(to ? to : "", &toFolder, &toName);
@@ -342,9 +414,9 @@ bool RenameBeneath(int rootFd, const char* from, const char* to) {
     const bool replaces = fstatat(toParent, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (replaces && S_ISDIR(st.st_mode)) {
       errno = EISDIR;
-    } else if (!replaces || !S_ISREG(st.st_mode) || fchmodat(fromParent, fromName.c_str(), st.st_mode & 0777, 0) == 0) {
-      // The new file keeps what the old one allowed (a game client stays executable), but never
-      // runs as the old one's owner or group: a copy does not hand those rights on.
+    } else if (mode == RenameMode::kOwn ||
+               SetMovedMode(fromParent, fromName.c_str(), replaces && S_ISREG(st.st_mode) ? &st : nullptr,
+                            mode == RenameMode::kProgram)) {
       rc = renameat(fromParent, fromName.c_str(), toParent, toName.c_str());
     }
   }
@@ -438,40 +510,14 @@ bool MatchCaseBeneath(int rootFd, const std::string& relative, std::string* matc
   return changed;
 }
 
-namespace {
-
-// The process's umask, read without changing it (umask(2) can only be read by setting it, which
-// would race with the threads that create files). 022 when it cannot be read.
-mode_t CurrentUmask() {
-  FILE* status = std::fopen("/proc/self/status", "re");
-  if (status == nullptr) return 022;
-  mode_t mask = 022;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    unsigned value = 0;
-    if (std::sscanf(line, "Umask: %o", &value) == 1) {
-      mask = static_cast<mode_t>(value & 0777);
-      break;
-    }
-  }
-  std::fclose(status);
-  return mask;
-}
-
-}  // namespace
-
 bool AllowRunIfProgram(int fd) {
-  unsigned char head[4] = {};
-  const int64_t n = ReadAt(fd, head, sizeof head, 0);
-  if (n < 0) return false;
-  const bool elf = n >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
-  const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
-  if (!elf && !script) return true;
+  const int program = ProgramHead(fd);
+  if (program <= 0) return program == 0;
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   const mode_t mode = st.st_mode & 0777;
-  const mode_t runnable = (mode | ((mode & 0444) >> 2)) & ~CurrentUmask();
-  return (mode | runnable) == mode || fchmod(fd, mode | runnable) == 0;
+  const mode_t runnable = mode | RunBits(mode);
+  return runnable == mode || fchmod(fd, runnable) == 0;
 }
 
 int64_t ReadAt(int fd, void* buffer, int64_t length, int64_t offset) {

@@ -798,7 +798,7 @@ bool DuskmereFileSystem::CopySingleFile(const char* sourcePath, const char* targ
   FileHandle* target = nullptr;
   if (folder == nullptr) {
     target = Open(targetPath, "wb", 0);
-  } else if ((target = folder->CreateCopyTarget(prepared.c_str(), false, nullptr, &place)) != nullptr &&
+  } else if ((target = folder->CreateCopyTarget(prepared.c_str(), false, nullptr, false, &place)) != nullptr &&
              openListener_ != nullptr) {
     openListener_->OnFileOpened(targetPath, "wb", 0);  // as Open tells it
   }

@@ -56,8 +56,6 @@ struct CopyJob {
   IFileSystemIO* target = nullptr;
   // ReplaceTree: no old host file is replaced until every file arrived.
   bool wholeTree = false;
-  // ReplaceTree's `last` as the caller spells it: the name a new file placed last takes.
-  CryStringT<char> lastSpelling;
 };
 
 // One file of a bulk operation and what a copy worker does with it next (copy_engine.cpp).
@@ -79,6 +77,11 @@ struct CopyTask {
   // Into a host folder, the file that a whole tree places after all others: it is written beside
   // its place even when new, so that it is never seen before it is whole.
   bool last = false;
+  // Into a host folder, ReplaceTree's name for the file as the caller spells it (`last` or a
+  // program); empty: none.
+  CryStringT<char> spelling;
+  // Into a host folder, one of ReplaceTree's programs: written beside, placed runnable.
+  bool program = false;
   // Into a host folder: where the target lies, worked out once by the reserve pass.
   HostCopyPlace place;
   int64_t size = -1;  // the source's size as the reserve pass saw it
@@ -241,7 +244,12 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   // before the rest is in place. When any file fails, every replacement is dropped and every new
   // file written in place is removed: the folder keeps exactly its old files. Into a pak the same
   // as CopyTree.
-  bool ReplaceTree(const char* sourceRoot, const char* targetRoot, const char* last);
+  // `programs` are relative names that the caller runs (a game client), as it spells them: each
+  // such file takes that spelling, also where an old file spells it otherwise (which is then
+  // replaced, not kept beside it), is written beside its place and placed runnable whatever its
+  // bytes.
+  bool ReplaceTree(const char* sourceRoot, const char* targetRoot, const char* last,
+                   const std::vector<const char*>& programs = {});
   bool CopyList(const std::vector<CryStringT<char>>& names, const char* sourceRoot, const char* targetRoot);
   bool CopyPairs(const std::vector<std::pair<CryStringT<char>, CryStringT<char>>>& pairs, const char* sourceRoot,
                  const char* targetRoot);
@@ -300,7 +308,8 @@ class DuskmereFileSystem : public singleton<DuskmereFileSystem>, public IDuskmer
   static void CopyWorker(DuskmereFileSystem* self);
   static void ProgressReporter(DuskmereFileSystem* self);
   // CopyTree and ReplaceTree; wholeTree: no host file replaced until all arrived.
-  bool CopyTreeOf(const char* sourceRoot, const char* targetRoot, bool wholeTree, const char* last);
+  bool CopyTreeOf(const char* sourceRoot, const char* targetRoot, bool wholeTree, const char* last,
+                  const std::vector<const char*>& programs);
   // A task of job that copies sourcePath to targetPath, appended to tasks; nothing when the file
   // is left out (logged): a pak on either side could never serve it, or its name would take the
   // place of a host file's replacement.

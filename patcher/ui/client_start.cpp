@@ -15,9 +15,11 @@
 #include "common/text/code_page.h"
 #include "common/text/format.h"
 #include "common/text/string_utils.h"
+#include "patcher/engine/client_files.h"
 #include "patcher/engine/engine_seams.h"
 #include "patcher/engine/launch_tokens.h"
 #include "patcher/engine/patch_app.h"
+#include "patcher/fs/host_io.h"
 #include "patcher/ui/client_token.h"
 #include "patcher/ui/launcher_link.h"
 #include "patcher/ui/patch_window.h"
@@ -78,6 +80,24 @@ std::vector<std::string> Switches() {
   return {"-k"};
 }
 
+// folder/name as the host spells it: the folder's last part and the name are matched in any case
+// when missing as spelled, as the Windows file system finds them (a client that an older
+// extraction left in lower case still starts); as given when nothing matches.
+std::string InAnyCase(const std::string& folder, const char* name) {
+  const size_t cut = folder.rfind('/');
+  const std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : folder.substr(0, cut);
+  const std::string relative = (cut == std::string::npos ? folder : folder.substr(cut + 1)) + "/" + name;
+  std::string matched;
+  bool whole = false;
+  const int root = host_io::OpenFolder(parent.c_str());
+  if (root >= 0) {
+    host_io::MatchCaseBeneath(root, relative, &matched, &whole);
+    host_io::CloseDescriptor(root);
+  }
+  if (!whole) return folder + "/" + name;
+  return (cut == std::string::npos ? std::string() : folder.substr(0, cut + 1)) + matched;
+}
+
 void Terminate(int code) {
   PatchWindow::terminate_process(code);
 }
@@ -116,15 +136,18 @@ std::string ClientExecutablePath(const char* exe_path, bool run64) {
   std::string exe = exe_path != nullptr ? exe_path : "";
   size_t slash = exe.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+  // The folders and the program's name are the client files table's, which the extraction
+  // writes them by.
+  const ClientFolder& started = StartedClientFolder(run64);
   if (run64) {
     size_t cut = folder.rfind('/');
     std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut + 1);
     std::string own = cut == std::string::npos ? folder : folder.substr(cut + 1);
     char replaced[1024];
-    CvReplaceStringI(replaced, sizeof replaced, own.c_str(), "bin32", "bin64");
+    CvReplaceStringI(replaced, sizeof replaced, own.c_str(), kClientFolder, started.folder);
     folder = parent + replaced;
   }
-  return folder + "/Lumenfield.exe";
+  return InAnyCase(folder, started.program);
 }
 
 void LaunchGameClient() {

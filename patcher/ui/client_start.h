@@ -18,8 +18,9 @@
 char* BuildClientArgs(char* buffer, int size);
 // The same parts as an argument vector, without the program: each switch and value one element.
 std::vector<std::string> BuildClientArgv();
-// The client's path beside the executable at exe_path; with run64, "bin32" in the executable's
-// own folder name (any case) becomes "bin64".
+// The client's path beside the executable at exe_path, by the client files table (the program's
+// name, bin32 and bin64); with run64, "bin32" in the executable's own folder name (any case)
+// becomes "bin64". A folder and client that exist in other case are taken as the host spells them.
 std::string ClientExecutablePath(const char* exe_path, bool run64);
 // Starts the client and ends the patcher (PatchWindow::terminate_process); returns only when the
 // patch is not complete.

@@ -34,6 +34,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -426,19 +427,32 @@ int Check(const fs::path& out, const fs::path& install) {
     std::printf("check: game_pak differs from revision %lld\n", static_cast<long long>(newest));
     ++problems;
   }
-  // Every client the newest tree holds is there under the name the start runs, stamped and runnable.
+  // Every client the newest tree holds is where the start runs it: under that exact name (no twin
+  // in other case), of the newest revision, runnable.
   for (const char* folder : {"bin32", "bin64"}) {
     const fs::path client = fs::path(folder) / "Lumenfield.exe";
     if (!fs::exists(out / "trees" / std::to_string(newest) / client)) continue;
-    const std::string name = client.string();
+    std::vector<std::string> names;
+    if (fs::is_directory(install / folder)) {
+      for (const auto& e : fs::directory_iterator(install / folder)) {
+        if (strcasecmp(e.path().filename().c_str(), "Lumenfield.exe") == 0) names.push_back(e.path().filename());
+      }
+    }
+    std::sort(names.begin(), names.end());
     const int64_t stamp = Stamp((install / client).string());
     struct stat st;
-    if (stamp != newest) {
-      std::printf("check: %s is stamped %lld, not %lld\n", name.c_str(), static_cast<long long>(stamp),
+    const bool runnable = stat((install / client).c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+    if (names != std::vector<std::string>{"Lumenfield.exe"}) {
+      std::string all;
+      for (const std::string& n : names) all += (all.empty() ? "" : ", ") + n;
+      std::printf("check: %s holds %zu client(s) (%s), not Lumenfield.exe alone\n", folder, names.size(), all.c_str());
+      ++problems;
+    } else if (stamp != newest) {
+      std::printf("check: %s is stamped %lld, not %lld\n", client.c_str(), static_cast<long long>(stamp),
                   static_cast<long long>(newest));
       ++problems;
-    } else if (stat((install / client).c_str(), &st) != 0 || (st.st_mode & S_IXUSR) == 0) {
-      std::printf("check: %s can not be run (mode %o)\n", name.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    } else if (!runnable) {
+      std::printf("check: %s can not be run (mode %o)\n", client.c_str(), static_cast<unsigned>(st.st_mode & 07777));
       ++problems;
     }
   }

@@ -33,6 +33,7 @@
 #include "patcher/fs/mount_table.h"
 #include "patcher/fs/pak_file_system.h"
 #include "patcher/fs/pak_journal.h"
+#include "patcher/ui/client_start.h"
 #include "patcher/fs_bulk/bulk_test_support.h"
 #include "patcher/pak/pak_test_support.h"
 #include "support/log_recorder.h"
@@ -136,16 +137,24 @@ Tree Subtree(const Tree& tree, const std::string& prefix) {
   return out;
 }
 
-// bin32 as an extraction into a folder without a client leaves it: the client under the name the
-// game is started by.
-Tree Bin32AsExtracted(const Tree& expected) {
-  Tree out = Subtree(expected, "bin32/");
+// A client folder as an extraction leaves it: its client (lower case in the master) under the name
+// the game is started by.
+Tree FolderAsExtracted(const Tree& expected, const std::string& folder) {
+  Tree out = Subtree(expected, folder);
   auto client = out.find("lumenfield.exe");
   if (client != out.end()) {
     out["Lumenfield.exe"] = client->second;
     out.erase(client);
   }
   return out;
+}
+Tree Bin32AsExtracted(const Tree& expected) { return FolderAsExtracted(expected, "bin32/"); }
+
+// Whether path is a regular file that this process may run.
+bool Runnable(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0 &&
+         access(path.c_str(), X_OK) == 0;
 }
 
 const Tree kFull = {{"bin32/lumenfield.exe", "client 10"},
@@ -181,9 +190,11 @@ TEST_F(PatchApplyTest, FullAndDeltasMakeTheExpectedMaster) {
     expected["deleted.txt"] = "game/old.dat\n";  // a patch's files all arrive, its delete list too
     EXPECT_EQ(Differences(MasterTree(), expected), "");
     EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "bin32"), Bin32AsExtracted(expected)), "");
+    EXPECT_TRUE(Runnable(install_ / "bin32/Lumenfield.exe"));
     EXPECT_EQ(cvtest::Exists(install_ / "bin64"), extras);
     if (extras) {
-      EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "bin64"), Subtree(expected, "bin64/")), "");
+      EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "bin64"), FolderAsExtracted(expected, "bin64/")), "");
+      EXPECT_TRUE(Runnable(install_ / "bin64/Lumenfield.exe"));
       EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "easyanticheat"), Subtree(expected, "easyanticheat/")), "");
       EXPECT_EQ(cvtest::ReadText(install_ / "launch_game.exe"), "eac launcher");
     }
@@ -216,6 +227,51 @@ TEST_F(PatchApplyTest, ExtractionKeepsTheCaseOfAnExistingFolder) {
   ASSERT_EQ(Apply({}), 0);
   EXPECT_EQ(cvtest::ReadText(install_ / "Bin32/Lumenfield.exe"), "client");
   EXPECT_FALSE(cvtest::Exists(install_ / "bin32"));
+}
+
+// Every client that the start can run comes out of an extraction under the name the start runs it
+// by and runnable: into an install without one, over one that an older build left in lower case
+// (replaced, not kept beside it), and over one that a killed extraction left without its run bits.
+// The start's paths, 32-bit and 64-bit, name those files.
+TEST_F(PatchApplyTest, TheClientsComeOutWhereTheStartRunsThem) {
+  const std::string elf = std::string("\x7f" "ELF", 4) + std::string(60, '\x02');
+  const Tree master = {{"bin32/lumenfield.exe", "client 12"},
+                       {"bin32/render.dll", Pattern(5000, 1)},
+                       {"bin64/lumenfield.exe", elf + "client64 12"},
+                       {"bin64/render64.dll", Pattern(5000, 2)}};
+  struct Row {
+    const char* what;
+    Tree old;       // below the install root, each file 0644
+  };
+  const Row rows[] = {
+      {"a fresh install", {}},
+      {"clients in lower case from an older build",
+       {{"bin32/lumenfield.exe", "client 11"}, {"bin64/lumenfield.exe", elf + "client64 11"}}},
+      {"a 64-bit client cut before its run bits",
+       {{"bin32/Lumenfield.exe", "client 11"}, {"bin64/Lumenfield.exe", elf}}},
+  };
+  app_->config.use_64binaries = true;
+  app_->config.use_easy_anti_cheat = false;
+  MakePak(install_ / "game_pak", master);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    cvtest::RemoveTree(install_ / "bin32");
+    cvtest::RemoveTree(install_ / "bin64");
+    bulktest::WriteHostTree(install_.path(), row.old);
+    for (const auto& [name, bytes] : row.old) ASSERT_EQ(chmod((install_ / name).c_str(), 0644), 0);
+    cvtest::LogRecorder log;
+    {
+      cvtest::InFolder in(install_.path());
+      ASSERT_TRUE(ExtractClientFiles(nullptr)) << log.All();
+    }
+    EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "bin32"), FolderAsExtracted(master, "bin32/")), "");
+    EXPECT_EQ(Differences(bulktest::ReadHostTree(install_ / "bin64"), FolderAsExtracted(master, "bin64/")), "");
+    for (bool run64 : {false, true}) {
+      const std::string started = ClientExecutablePath((install_ / "bin32/patcher").c_str(), run64);
+      EXPECT_EQ(started, install_ / (run64 ? "bin64/Lumenfield.exe" : "bin32/Lumenfield.exe"));
+      EXPECT_TRUE(Runnable(started)) << started;
+    }
+  }
 }
 
 TEST_F(PatchApplyTest, TestModesAndAnEmptyCatalog) {

@@ -1,9 +1,10 @@
 // Copies into a host folder: how each file reaches its place. An old file is replaced by a copy
 // written beside it (a leftover of a killed run is no obstacle, the old mode passes without the
-// set-ID and sticky bits); a new file is written in place, a whole tree's client always beside and
-// last, under the caller's spelling; a new program can be run; names that collide with the
-// replacements are left out.
+// set-ID and sticky bits, through the replacement's own descriptor); a new file is written in
+// place, a whole tree's client always beside and last, under the caller's spelling; a program can
+// be run, new or replaced; names that collide with the replacements are left out.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bulk_test_support.h"
+#include "patcher/fs/host_io.h"
 
 using namespace bulktest;
 using cvtest::LogRecorder;
@@ -348,15 +350,18 @@ TEST_F(HostCopyTest, AFailedWholeTreeLeavesOnlyTheOldFiles) {
   }
 }
 
-// A missing client is extracted so that it starts: under the caller's spelling, and a new file
-// that is a program (ELF or "#!") gets the execute bits wherever it may be read, under the umask.
-// A file that exists keeps its spelling and its mode.
-TEST_F(HostCopyTest, ANewProgramCanBeRunAndTheClientKeepsItsSpelling) {
+// A missing client is extracted so that it starts: under the caller's spelling, and a file that
+// is a program (ELF or "#!") gets the execute bits wherever it may be read, under the umask,
+// whether it is new or replaces an old file (which passes on the rest of its mode). A client named
+// as a program that exists in other case is replaced under the caller's spelling, and no twin
+// remains.
+TEST_F(HostCopyTest, ProgramsCanBeRunAndTheClientTakesItsSpelling) {
   const Tree archive = {{"lumenfield.exe", kElf},
                         {"tools/run.sh", "#!/bin/sh\nexit 0\n"},
                         {"data.bin", "plain data"},
                         {"short.bin", "\x7f"},
-                        {"old.exe", kElf}};
+                        {"old.exe", kElf},
+                        {"old.dat", "plain data"}};
   MountPak(archive);
   struct Row {
     mode_t umask;
@@ -365,8 +370,9 @@ TEST_F(HostCopyTest, ANewProgramCanBeRunAndTheClientKeepsItsSpelling) {
   for (const Row& row : {Row{022, 0755, 0644}, Row{027, 0750, 0640}, Row{077, 0700, 0600}}) {
     SCOPED_TRACE("umask " + std::to_string(row.umask));
     UmaskScope mask(row.umask);
-    ResetOut({{"old.exe", "old"}});
-    ASSERT_EQ(chmod((dir_ / "out/old.exe").c_str(), 0600), 0);
+    ResetOut({{"old.exe", "old"}, {"old.dat", "old"}});
+    ASSERT_EQ(chmod((dir_ / "out/old.exe").c_str(), 0640), 0);
+    ASSERT_EQ(chmod((dir_ / "out/old.dat").c_str(), 0640), 0);
     LogRecorder log;
     ASSERT_TRUE(fs_.ReplaceTree("/master/", "/out/", "Lumenfield.exe")) << log.All();
     Tree expected = archive;
@@ -377,7 +383,8 @@ TEST_F(HostCopyTest, ANewProgramCanBeRunAndTheClientKeepsItsSpelling) {
     EXPECT_EQ(ModeOf(dir_ / "out/tools/run.sh"), row.program);
     EXPECT_EQ(ModeOf(dir_ / "out/data.bin"), row.plain);
     EXPECT_EQ(ModeOf(dir_ / "out/short.bin"), row.plain);
-    EXPECT_EQ(ModeOf(dir_ / "out/old.exe"), 0600u) << "an existing file keeps its mode";
+    EXPECT_EQ(ModeOf(dir_ / "out/old.exe"), 0640u | (0110u & ~row.umask)) << "the old mode, runnable where readable";
+    EXPECT_EQ(ModeOf(dir_ / "out/old.dat"), 0640u) << "an existing plain file keeps its mode";
 
     // The same by the other ways of copying.
     ASSERT_TRUE(fs_.CopySingleFile("/master/lumenfield.exe", "/out/single/client.exe"));
@@ -389,15 +396,136 @@ TEST_F(HostCopyTest, ANewProgramCanBeRunAndTheClientKeepsItsSpelling) {
     EXPECT_EQ(ModeOf(dir_ / "out/tools/run.sh"), row.program);
   }
 
-  // A client that exists in other case is replaced where it is and keeps its mode.
-  ResetOut({{"LUMENFIELD.EXE", "old client"}});
-  ASSERT_EQ(chmod((dir_ / "out/LUMENFIELD.EXE").c_str(), 0700), 0);
-  ASSERT_TRUE(fs_.ReplaceTree("/master/", "/out/", "Lumenfield.exe"));
-  Tree expected = archive;
-  expected.erase("lumenfield.exe");
-  expected["LUMENFIELD.EXE"] = kElf;
-  EXPECT_EQ(ReadHostTree(dir_ / "out"), expected);
-  EXPECT_EQ(ModeOf(dir_ / "out/LUMENFIELD.EXE"), 0700u);
+  struct Old {
+    const char* what;
+    Tree files;
+    unsigned mode;  // of every old file
+    unsigned expected;
+  };
+  const Old olds[] = {
+      {"in other case", {{"LUMENFIELD.EXE", "old client"}}, 0700, 0700},
+      {"in lower case, as an older extraction left it", {{"lumenfield.exe", "old client"}}, 0644, 0755},
+      {"twice, the right spelling beside", {{"lumenfield.exe", "old client"}, {"Lumenfield.exe", "newer"}}, 0640, 0750},
+  };
+  UmaskScope mask(022);
+  for (const Old& old : olds) {
+    SCOPED_TRACE(old.what);
+    ResetOut(old.files);
+    for (const auto& [name, bytes] : old.files) ASSERT_EQ(chmod((dir_ / "out/" + name).c_str(), old.mode), 0);
+    LogRecorder log;
+    ASSERT_TRUE(fs_.ReplaceTree("/master/", "/out/", "Lumenfield.exe", {"Lumenfield.exe"})) << log.All();
+    Tree expected = archive;
+    expected.erase("lumenfield.exe");
+    expected["Lumenfield.exe"] = kElf;
+    EXPECT_EQ(ReadHostTree(dir_ / "out"), expected);
+    EXPECT_EQ(ModeOf(dir_ / "out/Lumenfield.exe"), old.expected);
+  }
+}
+
+// The programs a whole tree names are the caller's to run, whatever their bytes: each arrives
+// under the caller's spelling (an old file in any case is replaced, never kept beside it) and
+// runnable, also where the old file's mode, left by a copy that was cut, did not allow it.
+TEST_F(HostCopyTest, NamedProgramsArriveRunnableUnderTheCallersSpelling) {
+  WriteHostTree(dir_ / "src", {{"game.exe", "client bytes"}, {"readme.txt", "text"}, {"sub/tool.exe", "a tool"}});
+  struct Row {
+    const char* what;
+    Tree old;
+    unsigned mode;  // of the old files
+    unsigned game, tool;
+  };
+  const Row rows[] = {
+      {"no old files", {}, 0, 0755, 0755},
+      {"old files cut before their run bits", {{"game.exe", "cut"}, {"sub/tool.exe", "cut"}}, 0644, 0755, 0755},
+      {"old files in other case", {{"GAME.EXE", "old"}, {"sub/Tool.exe", "old"}}, 0600, 0700, 0700},
+      {"a read-only old client", {{"Game.exe", "old"}, {"sub/tool.exe", "old"}}, 0444, 0555, 0555},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UmaskScope mask(022);
+    ResetOut(row.old);
+    for (const auto& [name, bytes] : row.old) ASSERT_EQ(chmod((dir_ / "out/" + name).c_str(), row.mode), 0);
+    LogRecorder log;
+    ASSERT_TRUE(fs_.ReplaceTree("/src/", "/out/", "Game.exe", {"Game.exe", "sub/Tool.exe"})) << log.All();
+    EXPECT_EQ(ReadHostTree(dir_ / "out"),
+              (Tree{{"Game.exe", "client bytes"}, {"readme.txt", "text"}, {"sub/Tool.exe", "a tool"}}));
+    EXPECT_EQ(ModeOf(dir_ / "out/Game.exe"), row.game);
+    EXPECT_EQ(ModeOf(dir_ / "out/sub/Tool.exe"), row.tool);
+    EXPECT_EQ(ModeOf(dir_ / "out/readme.txt"), 0644u);
+  }
+}
+
+// A program that a killed extraction left without its run bits (the old file 0644 with a
+// program's bytes) is runnable after the next copy of it, by every way of copying.
+TEST_F(HostCopyTest, AProgramCutBeforeItsRunBitsIsRunnableAfterTheNextCopy) {
+  UmaskScope mask(022);
+  const Tree programs = {{"client.bin", kElf + "new"}, {"start.sh", "#!/bin/sh\necho new\n"}};
+  WriteHostTree(dir_ / "src", programs);
+  for (Way way : {Way::kCopyTree, Way::kReplaceTree, Way::kCopySingleFile}) {
+    SCOPED_TRACE(WayName(way));
+    ResetOut({{"client.bin", kElf.substr(0, 10)}, {"start.sh", "#!/bi"}});
+    ASSERT_EQ(chmod((dir_ / "out/client.bin").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((dir_ / "out/start.sh").c_str(), 0600), 0);
+    LogRecorder log;
+    ASSERT_TRUE(CopyOne(fs_, way, "client.bin")) << log.All();
+    if (way == Way::kCopySingleFile) ASSERT_TRUE(fs_.CopySingleFile("/src/start.sh", "/out/start.sh")) << log.All();
+    EXPECT_EQ(ReadHostTree(dir_ / "out"), programs);
+    EXPECT_EQ(ModeOf(dir_ / "out/client.bin"), 0755u);
+    EXPECT_EQ(ModeOf(dir_ / "out/start.sh"), 0700u);
+  }
+}
+
+// The replacement's mode is set through its own descriptor: a symbolic link swapped in for it
+// (here once its data is written, before it is placed) is not followed, the file it leads to keeps
+// its mode, and the copy fails with the old file kept.
+std::string g_swapReplacement, g_swapTarget;
+void SwapReplacementForLink(float) {
+  if (g_swapReplacement.empty()) return;
+  unlink(g_swapReplacement.c_str());
+  EXPECT_EQ(symlink(g_swapTarget.c_str(), g_swapReplacement.c_str()), 0);
+  g_swapReplacement.clear();
+}
+
+TEST_F(HostCopyTest, ALinkSwappedInForAReplacementIsNotFollowedByTheModeChange) {
+  WriteHostTree(dir_ / "src", {{"a.dll", kElf}});
+  WriteText(dir_ / "outside.txt", "outside");
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "a link to a file of the folder" : "a link out of the folder");
+    ResetOut({{"a.dll", "old a"}, {"keep.txt", "kept"}});
+    ASSERT_EQ(chmod((dir_ / "out/a.dll").c_str(), 0755), 0);
+    const std::string target = inside ? dir_ / "out/keep.txt" : dir_ / "outside.txt";
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    g_swapReplacement = dir_ / "out/a.dll.cvnew";
+    g_swapTarget = target;
+    fs_.GetProgressCounter()->total = 1;
+    fs_.GetProgressCounter()->callback = &SwapReplacementForLink;
+    LogRecorder log;
+    const bool copied = fs_.ReplaceTree("/src/", "/out/", "a.dll");
+    fs_.GetProgressCounter()->callback = nullptr;
+    fs_.GetProgressCounter()->total = 0;
+    ASSERT_TRUE(g_swapReplacement.empty()) << "the link was swapped in";
+    EXPECT_FALSE(copied);
+    EXPECT_TRUE(log.Contains("failed (rename)")) << log.All();
+    EXPECT_EQ(ModeOf(target), 0600u) << "the link's target keeps its mode";
+    EXPECT_EQ(ModeOf(dir_ / "out/a.dll"), 0755u);
+    EXPECT_EQ(ReadHostTree(dir_ / "out"), (Tree{{"a.dll", "old a"}, {"keep.txt", "kept"}}));
+    EXPECT_EQ(ReadText(dir_ / "outside.txt"), "outside");
+  }
+
+  // The same at the rename itself, for each way it sets a mode.
+  const int root = open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  for (host_io::RenameMode mode : {host_io::RenameMode::kOld, host_io::RenameMode::kProgram}) {
+    ResetOut({{"a.dll", "old a"}});
+    ASSERT_EQ(chmod((dir_ / "out/a.dll").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir_ / "outside.txt").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((dir_ / "outside.txt").c_str(), (dir_ / "out/a.dll.cvnew").c_str()), 0);
+    errno = 0;
+    EXPECT_FALSE(host_io::RenameBeneath(root, "a.dll.cvnew", "a.dll", mode));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(ModeOf(dir_ / "outside.txt"), 0600u);
+    EXPECT_EQ(ReadText(dir_ / "out/a.dll"), "old a");
+  }
+  close(root);
 }
 
 }  // namespace

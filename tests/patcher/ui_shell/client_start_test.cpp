@@ -221,6 +221,34 @@ TEST(ClientStart, ClientPathTable) {
   for (const Row& r : rows) EXPECT_EQ(ClientExecutablePath(r.exe, r.run64), r.want) << r.exe;
 }
 
+// The start runs the client under the name the extraction writes it by; one that an older
+// extraction left in other case (folder or name) is found as the host spells it, as the Windows
+// file system would find it.
+TEST(ClientStart, TheClientIsFoundInTheCaseTheInstallSpellsIt) {
+  struct Row {
+    const char* client;  // below the install, made; null: none
+    bool run64;
+    const char* want;  // below the install
+  } rows[] = {
+      {"bin64/Lumenfield.exe", true, "bin64/Lumenfield.exe"},
+      {"bin64/lumenfield.exe", true, "bin64/lumenfield.exe"},
+      {"Bin64/LUMENFIELD.EXE", true, "Bin64/LUMENFIELD.EXE"},
+      {"bin32/lumenfield.exe", false, "bin32/lumenfield.exe"},
+      {nullptr, true, "bin64/Lumenfield.exe"},
+  };
+  for (const Row& r : rows) {
+    cvtest::TempDir dir;
+    cvtest::MakeDirs(dir / "bin32");
+    if (r.client != nullptr) {
+      const std::string client = r.client;
+      cvtest::MakeDirs(dir / client.substr(0, client.find('/')));
+      cvtest::WriteText(dir / client, "client");
+    }
+    EXPECT_EQ(ClientExecutablePath((dir / "bin32/patcher").c_str(), r.run64), dir / r.want)
+        << (r.client != nullptr ? r.client : "no client");
+  }
+}
+
 TEST(ClientStart, MissingClientEndsWith255) {
   cvtest::TempDir dir;
   cvtest::MakeDirs(dir / "bin32");
