@@ -563,7 +563,9 @@ def kill_points(changes):
     only changes that change something (not a sync, a failed call or a truncation to the same
     length). Each point: the change, its kill spec (op, how many changes of that op on that path the
     run made up to it, failed ones too, and the path) and where it lies."""
-    start = next((i for i, c in enumerate(changes) if c.path.startswith("game_pak")), None)
+    # The start's look for what an earlier run left (a removal of a file that is not there) is no
+    # change: the window opens with the first that changes something.
+    start = next((i for i, c in enumerate(changes) if c.path.startswith("game_pak") and c.changes_files()), None)
     if start is None:
         return []
     # The download's last block writes may land while the apply starts: they are not the apply's.
@@ -779,10 +781,12 @@ def kill_setup(s):
         with open(os.path.join(s.demo, "skipped.txt"), "w") as f:
             f.write(str(e))
         raise
-    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at", "*:1:game_pak*")
+    # The apply's first change to game_pak or a file named after it makes one (its journal); the
+    # start's clean-up before it only removes what an earlier run may have left.
+    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at", "create:1:game_pak*")
     first = killed_change(out)
     expect(first is not None and first.split()[1].startswith("game_pak"),
-           "the first run was killed at its first change to game_pak: %s" % first)
+           "the first run was killed at its first change to game_pak: %s (%s)" % (first, failed_reason(out)))
     install = os.path.join(s.demo, "install")
     content = os.path.join(s.demo, "content")
     pieces = ["100to101_pak"] + ["101to102/" + n for n in sorted(os.listdir(os.path.join(content, "101to102")))]
@@ -809,7 +813,14 @@ def kill_setup(s):
     # that change is the first point, its row is known.
     if points[0]["change"] == first:
         points[0]["covered"] = {"left": left, "seconds": normal}
-    points += client_points(changes) + piece_points(points)
+    for extra in client_points(changes):
+        # A point the table has already is named for this case too, not run twice.
+        same = next((p for p in points if p.get("spec") == extra["spec"]), None)
+        if same is not None:
+            same["label"] += "; %s" % extra["label"].split(": ", 1)[1]
+        else:
+            points.append(extra)
+    points += piece_points(points)
     # A close during the first patch's write, recorded: its cut-back's steps are the points of the
     # rows that kill it there.
     at = next(p for p in points if p["label"].startswith("patch 1 data"))
