@@ -22,8 +22,9 @@ With --room-kib K (root only) the install lives on a file system of its own for 
 namespace gets a mount namespace too, a tmpfs receives a copy of DIR/install and is mounted over it,
 so every path stays the same. Once the download starts the tmpfs shrinks to what it holds, plus the
 patch files the run downloads, plus K KiB: the download fits, and only K KiB are left to apply the
-patches, as on a nearly full disk. With --room-at start it shrinks so before the patcher starts,
-for what the start does before any download (the redo of an apply cut short). When the run ends,
+patches, as on a nearly full disk. With --room-at start it shrinks before the patcher starts, to
+what it holds plus K KiB, with no room kept for a download: what the start does before any download
+(the redo of an apply cut short) has only those K KiB. When the run ends,
 however it ends, the tmpfs's install is copied back to the disc, so a later --continue goes on
 from it.
 
@@ -319,9 +320,10 @@ class Demo:
         run_step(["cp", "-a", "--", os.path.join(self.install, "."), self.room])
         run_step(["mount", "--bind", self.room, self.install])
         self.room_in_use = True
-        self.say("demo: the install on a tmpfs of its own (%d KiB copied); %s it keeps room for the download "
-                 "and %d KiB" % (room_used(self.room) // 1024, "before the patcher starts" if self.args.room_at == "start"
-                                 else "once the download starts", self.args.room_kib))
+        self.say("demo: the install on a tmpfs of its own (%d KiB copied); %s" % (
+            room_used(self.room) // 1024, "before the patcher starts it keeps %d KiB beyond what it holds"
+            % self.args.room_kib if self.args.room_at == "start" else
+            "once the download starts it keeps room for the download and %d KiB" % self.args.room_kib))
 
     def download_room(self):
         """What the run's download can still write at most: the patch files it fetches, each
@@ -353,7 +355,7 @@ class Demo:
         # file system holds second. A block written between the two reads is then counted twice
         # (as still needed and as held), never in neither: a race can only leave the run more
         # room than asked, never make the download itself run out.
-        download = self.download_room()
+        download = self.download_room() if self.args.room_at == "download" else 0
         held = room_used(self.room)
         size_kib = (held + download) // 1024 + self.args.room_kib
         r = subprocess.run(["mount", "-o", "remount,size=%dk" % size_kib, self.room], capture_output=True, text=True)
