@@ -8,8 +8,9 @@ client, driven by the demo's driver (tools/demo/run_demo.py) in a network namesp
 Each scenario works in BUILD/e2e/<scenario>/ (kill_table: kill_table_<I>/), has a time limit, and
 prints the tail of every log when it fails. Scenarios: demo_run, run_again, pause, sigterm_continue,
 sigkill_continue, spoiled, service_down, window, disk_full; kill_setup, then kill_table (its part I
-of K), stale_resume and flipped_piece, which start from what kill_setup keeps; missing_client and
-disc_install. A scenario that cannot run here prints "SKIPPED <scenario>: why" and exits 0.
+of K), stale_resume, flipped_piece and redo_room, which start from what kill_setup keeps;
+missing_client and disc_install. A scenario that cannot run here prints "SKIPPED <scenario>: why"
+and exits 0.
 """
 
 import argparse
@@ -477,18 +478,32 @@ def xwd_to_png(data, path):
 #
 # The write trap (tests/e2e/write_trap.c, preloaded through the driver's --preload) logs every
 # change the patcher makes below the install and kills it with SIGKILL just before a chosen one.
-# kill_setup makes a sample install, downloads its patches and keeps the install as it is when the
-# apply starts (the snapshot), then records a normal run from there. The kill points are derived
-# from that record; kill_table parts kill a run from the snapshot at each of their points and let
-# at most two normal runs heal the install. stale_resume and flipped_piece start from the same
-# snapshot.
+# kill_setup makes a sample install (whose patches bring a 64-bit client, turned on), downloads its
+# patches and keeps the install as it is when the apply starts (the snapshot), then records a normal
+# run from there. The kill points are derived from that record: the first and last change of each
+# run of changes in the apply window, the 64-bit client's extraction after its first write, and a
+# kill in the second patch's write whose unpacked piece is then cut short or removed (as a power cut
+# leaves it; healed without the full patch). A close during the first patch's write (the trap's
+# --close-at, holding the write until the shut-down waits for it) is recorded too: the close alone
+# and a kill at each step of its cut-back are rows as well. kill_table parts run a run from the
+# snapshot to each of their points and let at most two normal runs heal the install. stale_resume,
+# flipped_piece and redo_room start from the same snapshot.
 
 KILL_SETUP = "kill_setup"
+# The folders a client comes out into (the sample's patches of the kill set-up bring both).
+CLIENT_FOLDERS = ("bin32", "bin64")
 HEAL_RUNS = 2
+FULL_PATCH = "/102to102_pak"
 KILL_WORKERS = 2
 # A kill before one of these leaves the files as a kill before the next change does: a killed
 # process loses nothing that a sync would have kept.
 NO_CHANGE_OPS = ("fsync", "fdatasync")
+# The trap's notes that are no change: a close asked for before a change (made after it, and logged
+# then), and the end of the hold at a close.
+MARKS = ("CLOSE", "HELD", "HOLD GIVEN UP")
+WRITE_OPS = ("write", "pwrite", "fwrite", "copy")
+# The steps of a cut-back: what the shut-down's own changes are (the apply's held write is its last).
+CUT_BACK_OPS = ("truncate", "trunc", "unlink", "rename")
 
 
 class Change:
@@ -497,6 +512,11 @@ class Change:
         self.killed = parts[0] == "KILL"
         if self.killed:
             parts = parts[1:]
+        if parts[0] in MARKS:
+            # The op is the mark, so that a close is never counted as the change it names.
+            self.op, self.path = parts[0], " ".join(parts[1:3]).strip()
+            self.detail, self.failed = "", False
+            return
         self.op, self.path = parts[0], parts[1]
         self.detail = parts[2] if len(parts) > 2 else ""
         self.failed = len(parts) > 3 and parts[3].startswith("failed")
@@ -505,7 +525,7 @@ class Change:
         return ("%s %s %s" % (self.op, self.path, self.detail)).strip()
 
     def changes_files(self):
-        if self.failed or self.op in NO_CHANGE_OPS:
+        if self.failed or self.op in NO_CHANGE_OPS or self.op in MARKS:
             return False
         m = re.fullmatch(r"(\d+) from (\d+)", self.detail)
         return not (self.op == "truncate" and m and m.group(1) == m.group(2))
@@ -543,7 +563,9 @@ def kill_points(changes):
     only changes that change something (not a sync, a failed call or a truncation to the same
     length). Each point: the change, its kill spec (op, how many changes of that op on that path the
     run made up to it, failed ones too, and the path) and where it lies."""
-    start = next((i for i, c in enumerate(changes) if c.path.startswith("game_pak")), None)
+    # The start's look for what an earlier run left (a removal of a file that is not there) is no
+    # change: the window opens with the first that changes something.
+    start = next((i for i, c in enumerate(changes) if c.path.startswith("game_pak") and c.changes_files()), None)
     if start is None:
         return []
     # The download's last block writes may land while the apply starts: they are not the apply's.
@@ -612,7 +634,7 @@ def apply_phases(changes, runs):
             else:
                 phase = c.op
             names[i] = "patch %d %s" % (patch, phase)
-        elif c.path.startswith("bin32/"):
+        elif c.path.split("/")[0] in CLIENT_FOLDERS:
             extracted = True
             names[i] = "client extraction"
         elif i < last_pak:
@@ -664,6 +686,11 @@ def killed_change(out):
     return m[-1].strip() if m else None
 
 
+def closed_change(out):
+    m = re.findall(r"^demo: the write trap closed the patcher before: (.*)$", out, re.M)
+    return m[-1].strip() if m else None
+
+
 def pak_state(s, path):
     """What a pak holds: "R" when it holds revision R's tree exactly, else why not."""
     if not os.path.exists(path):
@@ -683,16 +710,22 @@ def pak_state(s, path):
 
 
 def client_stamp(s):
-    bin32 = os.path.join(s.demo, "install", "bin32")
-    names = [n for n in os.listdir(bin32) if n.lower() == "lumenfield.exe"] if os.path.isdir(bin32) else []
-    if not names:
-        return "no client"
+    """The clients' stamps: bin32's as "client R", any other name or folder named, a client that
+    cannot be run with its mode."""
     stamps = []
-    for name in names:
-        r = subprocess.run([os.path.join(s.build, "bin", "sample_install"), "stamp", os.path.join(bin32, name)],
-                           capture_output=True, text=True)
-        stamps.append(("%s" if name == "Lumenfield.exe" else name + " %s") % r.stdout.strip())
-    return "client " + ", ".join(stamps)
+    for folder in CLIENT_FOLDERS:
+        where = os.path.join(s.demo, "install", folder)
+        names = sorted(n for n in os.listdir(where) if n.lower() == "lumenfield.exe") if os.path.isdir(where) else []
+        for name in names:
+            path = os.path.join(where, name)
+            r = subprocess.run([os.path.join(s.build, "bin", "sample_install"), "stamp", path],
+                               capture_output=True, text=True)
+            text = r.stdout.strip()
+            mode = os.stat(path).st_mode & 0o777
+            if not mode & 0o100:
+                text += " (%o)" % mode
+            stamps.append(text if folder + "/" + name == "bin32/Lumenfield.exe" else "%s/%s %s" % (folder, name, text))
+    return "client " + ", ".join(stamps) if stamps else "no client"
 
 
 def install_state(s):
@@ -709,14 +742,16 @@ def install_state(s):
     return ", ".join(parts)
 
 
-def heal(s, *args):
+def heal(s, *args, full=None):
     """At most HEAL_RUNS normal runs until one ends OK; returns (runs, seconds of those runs, the
-    last output)."""
+    last output). full, a list, gets the bytes of the full patch that each run fetched."""
     seconds, out = 0.0, ""
     for n in range(1, HEAL_RUNS + 1):
         began = time.monotonic()
         code, out = s.drive("--continue", "--rate", "0", *args)
         seconds += time.monotonic() - began
+        if full is not None:
+            full.append(sum(content_bytes(s.stats(), FULL_PATCH).values()))
         if code == 0 and "demo: OK" in out:
             return n, seconds, out
     return None, seconds, out
@@ -739,15 +774,19 @@ def kill_setup(s):
     trap = trap_library(s)
     try:
         # The page does not pause the download: the snapshot's runs go straight on to the apply.
-        fresh_install(s, "--page-query", "?nopause")
+        # The patches bring a 64-bit client, which the page turns on: the extraction writes it
+        # anew, and the start runs it.
+        fresh_install(s, "--bin64", "--page-query", "?nopause")
     except Skipped as e:
         with open(os.path.join(s.demo, "skipped.txt"), "w") as f:
             f.write(str(e))
         raise
-    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at", "*:1:game_pak*")
+    # The apply's first change to game_pak or a file named after it makes one (its journal); the
+    # start's clean-up before it only removes what an earlier run may have left.
+    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at", "create:1:game_pak*")
     first = killed_change(out)
     expect(first is not None and first.split()[1].startswith("game_pak"),
-           "the first run was killed at its first change to game_pak: %s" % first)
+           "the first run was killed at its first change to game_pak: %s (%s)" % (first, failed_reason(out)))
     install = os.path.join(s.demo, "install")
     content = os.path.join(s.demo, "content")
     pieces = ["100to101_pak"] + ["101to102/" + n for n in sorted(os.listdir(os.path.join(content, "101to102")))]
@@ -774,40 +813,136 @@ def kill_setup(s):
     # that change is the first point, its row is known.
     if points[0]["change"] == first:
         points[0]["covered"] = {"left": left, "seconds": normal}
+    for extra in client_points(changes):
+        # A point the table has already is named for this case too, not run twice.
+        same = next((p for p in points if p.get("spec") == extra["spec"]), None)
+        if same is not None:
+            same["label"] += "; %s" % extra["label"].split(": ", 1)[1]
+        else:
+            points.append(extra)
+    points += piece_points(points)
+    # A close during the first patch's write, recorded: its cut-back's steps are the points of the
+    # rows that kill it there.
+    at = next(p for p in points if p["label"].startswith("patch 1 data"))
+    restore_snapshot(s)
+    close_record = os.path.join(s.demo, "close_record.log")
+    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--event-log", close_record,
+                        "--close-at", at["spec"], "--hold")
+    expect(closed_change(out) == at["change"], "the recorded close came at %s (%s)" % (at["change"], closed_change(out)))
+    points += close_points(read_changes(close_record), at)
     with open(os.path.join(s.demo, "points.json"), "w") as f:
         json.dump({"normal_seconds": normal, "points": points, "download_writes": len(download)}, f, indent=1)
     window = len(changes) - points[0]["index"]
     print("recorded %d changes, %d in the apply window; %d kill points; a normal run from the snapshot: %.1f s"
           % (len(changes), window, len(points), normal))
     for n, p in enumerate(points, 1):
-        print("  %2d  %-70s %s" % (n, p["label"], p["spec"]))
+        print("  %2d  %-70s %s" % (n, p["label"], " ".join(x for x in (p.get("close"), p.get("spec")) if x)))
 
 
 def kill_point(s, n, p, trap, normal):
-    """Kills a run from the snapshot at one point, then heals; returns the table's row."""
-    row = {"n": n, "point": p["label"], "spec": p["spec"], "left": "-", "runs": "-", "outputs": []}
+    """Kills a run from the snapshot at one point (or closes it there, and kills it later or not),
+    does what the point then does to the install, and heals; returns the table's row."""
+    row = {"n": n, "point": p["label"], "spec": p.get("spec") or p.get("close"), "left": "-", "runs": "-",
+           "outputs": []}
     if "covered" in p:
         row.update(left=p["covered"]["left"], runs=1, seconds=p["covered"]["seconds"], healed=True,
                    result="healed in %.1f s (the snapshot itself: the set-up's recorded run)" % p["covered"]["seconds"])
         return row
     restore_snapshot(s)
     before = len(s.outputs)
-    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at", p["spec"])
+    args = ["--continue", "--rate", "0", "--preload", trap]
+    if p.get("close"):
+        args += ["--close-at", p["close"], "--hold"]
+    if p.get("spec"):
+        args += ["--kill-at", p["spec"]]
+    code, out = s.drive(*args)
     killed = killed_change(out)
-    if killed is None or killed.split()[:2] != [p["op"], p["path"]]:
+    if p.get("close") and closed_change(out) != p["closed"]:
+        row.update(result="close not reached (%s)" % (closed_change(out) or failed_reason(out)), healed=False)
+    elif p.get("spec") and (killed is None or killed.split()[:2] != [p["op"], p["path"]]):
         row.update(result="kill not reached (%s)" % (killed or failed_reason(out)), healed=False)
+    elif p.get("then") and not os.path.isfile(os.path.join(s.demo, "install", p["piece"])):
+        row.update(result="the kill left no %s to %s" % (p["piece"], p["then"]), healed=False)
     else:
-        if killed != p["change"]:
+        if p.get("spec") and killed != p["change"]:
             row["point"] += " [killed at %s]" % killed
+        then = THEN.get(p.get("then"))
+        if then:
+            then(os.path.join(s.demo, "install", p["piece"]))
         row["left"] = install_state(s)
-        runs, seconds, out = heal(s)
+        full = []
+        runs, seconds, out = heal(s, full=full)
         row.update(runs=runs or "-", seconds=seconds, healed=runs is not None)
-        if runs:
-            row["result"] = "healed in %.1f s (normal run %.1f s)" % (seconds, normal)
+        fetched = "; the full patch fetched (%d bytes)" % sum(full) if sum(full) else ""
+        if runs and p.get("no_full") and fetched:
+            row.update(healed=False, result="healed in %.1f s, but not from the pieces kept%s" % (seconds, fetched))
+        elif runs:
+            row["result"] = "healed in %.1f s (normal run %.1f s)%s" % (seconds, normal, fetched)
         else:
             row["result"] = "NOT healed in %d runs: %s; left %s" % (HEAL_RUNS, failed_reason(out), install_state(s))
     row["outputs"] = s.outputs[before:]
     return row
+
+
+def cut_tail(path):
+    """Keeps the first half of a file, as a power cut keeps what reached the disc of one never synced."""
+    os.truncate(path, os.path.getsize(path) // 2)
+
+
+# What a row does to the install between the kill and the healing runs.
+THEN = {"short": cut_tail, "gone": os.remove}
+
+
+def client_points(changes):
+    """The 64-bit client's extraction killed after its first write: at the next change the record
+    makes after it."""
+    first = next((i for i, c in enumerate(changes)
+                  if c.path.startswith("bin64/") and c.op in WRITE_OPS and c.changes_files()), None)
+    expect(first is not None, "the record extracts a 64-bit client (a write below bin64/)")
+    after = next((i for i in range(first + 1, len(changes)) if changes[i].changes_files()), None)
+    expect(after is not None, "the record goes on after the 64-bit client's first write")
+    c = changes[after]
+    n = sum(1 for d in changes[:after + 1] if d.op == c.op and d.path == c.path)
+    return [{"spec": "%s:%d:%s" % (c.op, n, fn_escape(c.path)), "change": c.text(), "op": c.op, "path": c.path,
+             "index": after, "label": "client extraction: after the first write of %s, before %s"
+             % (changes[first].path, c.text())}]
+
+
+def piece_points(points):
+    """A kill in the second patch's write, whose unpacked piece is then cut short, or gone, as after
+    a power cut: the redo unpacks it again from the chunks that patch_data keeps."""
+    unpack = next((p for p in points if p["label"].startswith("patch 2 unpack") and p["op"] == "create"), None)
+    data = next((p for p in points if p["label"].startswith("patch 2 data")), None)
+    expect(unpack is not None and data is not None, "the record unpacks the second patch and writes it: %s"
+           % [p["label"] for p in points])
+    rows = []
+    for then, what in (("short", "cut to half"), ("gone", "removed")):
+        row = {k: v for k, v in data.items() if k != "covered"}
+        row.update(then=then, piece=unpack["path"], no_full=True,
+                   label="%s; then the unpacked piece %s" % (data["label"], what))
+        rows.append(row)
+    return rows
+
+
+def close_points(changes, at):
+    """The rows of a close at the point at: the close alone, and a kill at each step of the cut-back
+    that the recorded close made (each truncation, removal or rename after the close's own change,
+    counted from the run's start)."""
+    close = next((i for i, c in enumerate(changes) if c.op == "CLOSE"), None)
+    expect(close is not None, "the close record holds the close")
+    made = next((i for i in range(close + 1, len(changes)) if changes[i].text() == at["change"]), None)
+    expect(made is not None, "the close record holds the change closed at, made after the close")
+    base = {"close": at["spec"], "closed": at["change"]}
+    rows = [dict(base, label="close at %s" % at["label"])]
+    for i in range(made + 1, len(changes)):
+        c = changes[i]
+        if not c.changes_files() or c.op not in CUT_BACK_OPS:
+            continue
+        n = sum(1 for d in changes[:i + 1] if d.op == c.op and d.path == c.path)
+        rows.append(dict(base, spec="%s:%d:%s" % (c.op, n, fn_escape(c.path)), change=c.text(), op=c.op, path=c.path,
+                         label="close at %s, killed at its cut-back: %s" % (at["label"].split(":")[0], c.text())))
+    expect(len(rows) > 1, "the close during the apply cut the install back: %s" % [c.text() for c in changes[made:]])
+    return rows
 
 
 def print_row(row):
@@ -954,23 +1089,65 @@ def flipped_piece(s):
     del facts
 
 
+def redo_room(s):
+    """A kill in the second patch's write, then a start on a disk with no room to spare: the redo
+    ends with the disk-space box and keeps the journal and the install; a run with room heals."""
+    if os.geteuid() != 0:
+        raise Skipped("the install's small file system is a tmpfs mounted by the driver, which needs root")
+    facts = from_setup(s)
+    trap = trap_library(s)
+    at = next((p for p in facts["points"] if p["label"].startswith("patch 2 data") and p.get("spec")
+               and not p.get("then")), None)
+    expect(at is not None, "the set-up's points hold the second patch's write")
+    code, out = s.drive("--continue", "--rate", "0", "--preload", trap, "--kill-at", at["spec"])
+    expect(killed_change(out) == at["change"], "killed at %s (%s)" % (at["change"], killed_change(out)))
+    install = os.path.join(s.demo, "install")
+    journal = os.path.join(install, "game_pak.journal")
+    expect(os.path.exists(journal), "the kill left the journal: %s" % install_state(s))
+    print("killed at %s: %s" % (at["change"], install_state(s)))
+    code, out = s.drive("--continue", "--rate", "0", "--room-kib", "0", "--room-at", "start")
+    if no_namespace(code, out):
+        raise Skipped("no mount namespace for the install's own file system here")
+    left = install_state(s)
+    print("the start on a full disk: %s; left %s" % (failed_reason(out), left))
+    expect(re.search(r"^demo: the install's tmpfs shrunk to \d+ KiB", out, re.M), "the driver shrank the install's tmpfs")
+    expect(code == 1 and 11 not in states_of(out), "the run on a full disk did not complete: %s" % failed_reason(out))
+    boxes = [l for l in s.patcher_log().splitlines() if "MessageBox [" in l]
+    expect(any("disk" in l for l in boxes), "the disk-space box was shown: %s" % boxes)
+    expect(os.path.exists(journal), "the journal is kept: %s" % left)
+    expect(os.path.getsize(os.path.join(install, "game_pak")) > 1 and client_stamp(s) == "client 100",
+           "game_pak and the client are not cut back: %s" % left)
+    full = []
+    runs, seconds, out = heal(s, full=full)
+    expect(runs is not None, "healed in at most %d runs with room: %s; left %s" % (HEAL_RUNS, failed_reason(out),
+                                                                                  install_state(s)))
+    expect(sum(full) == 0, "healed from the pieces kept, without the full patch (%d bytes fetched)" % sum(full))
+    print("healed in %d run(s), %.1f s" % (runs, seconds))
+
+
 # ---- a client that is not there --------------------------------------------------------------
 
-def client_started(s, out, revision):
+def client_started(s, out, revision, folder="bin32"):
+    """The last client started is folder's, of that revision, and every client is there and runs."""
     clients = s.client_records()
-    expect(clients, "the client started")
-    expect("revision=%d" % revision in clients[-1].splitlines(), "the started client is revision %d: %s"
-           % (revision, clients[-1].splitlines()))
-    bin32 = os.path.join(s.demo, "install", "bin32")
-    client = os.path.join(bin32, "Lumenfield.exe")
-    expect(os.path.isfile(client) and os.stat(client).st_mode & 0o111,
-           "bin32/Lumenfield.exe is there and runs; bin32 holds %s" % sorted(
-               "%s %o" % (n, os.stat(os.path.join(bin32, n)).st_mode & 0o777) for n in os.listdir(bin32)
-               if n.lower() == "lumenfield.exe"))
+    expect(clients, "the client started: %s; left %s" % (failed_reason(out), install_state(s)))
+    lines = clients[-1].splitlines()
+    expect("revision=%d" % revision in lines, "the started client is revision %d: %s" % (revision, lines))
+    started = os.path.join(os.path.realpath(os.path.join(s.demo, "install")), folder, "Lumenfield.exe")
+    expect("exe=" + started in lines, "the started client is %s/Lumenfield.exe: %s" % (folder, lines))
+    for name in sorted({"bin32", folder}):
+        where = os.path.join(s.demo, "install", name)
+        client = os.path.join(where, "Lumenfield.exe")
+        expect(os.path.isfile(client) and os.stat(client).st_mode & 0o111,
+               "%s/Lumenfield.exe is there and runs; %s holds %s" % (name, name, sorted(
+                   "%s %o" % (n, os.stat(os.path.join(where, n)).st_mode & 0o777) for n in os.listdir(where)
+                   if n.lower() == "lumenfield.exe") if os.path.isdir(where) else "nothing"))
 
 
 def missing_client(s):
-    fresh_install(s, "--no-client", "--page-query", "?nopause")
+    # The patches bring a 64-bit client as well, which the page turns on: the full patch brings
+    # both back, and the 64-bit one starts.
+    fresh_install(s, "--no-client", "--bin64", "--page-query", "?nopause")
     expect(not os.path.exists(os.path.join(s.demo, "install", "bin32", "Lumenfield.exe")),
            "the sample install is made without its client")
     code, out = s.drive("--continue", "--rate", "0")
@@ -979,11 +1156,12 @@ def missing_client(s):
     expect(code == 0 and "demo: OK" in out, "the run ends OK: %s" % failed_reason(out))
     expect(sum(full.values()) > 0, "the full patch was fetched")
     expect(sum(content_bytes(s.stats(), "/100to101_pak").values()) == 0, "no delta was fetched")
-    client_started(s, out, 102)
+    client_started(s, out, 102, "bin64")
 
 
 def disc_install(s):
-    fresh_install(s, "--disc", "--page-query", "?nopause")
+    # The strips hold a 64-bit client too, which the page turns on: it is the one that starts.
+    fresh_install(s, "--disc", "--bin64", "--page-query", "?nopause")
     install = os.path.join(s.demo, "install")
     strips = [n for n in os.listdir(install) if re.fullmatch(r"102to102_pak_c\d\d", n)]
     expect(len(strips) > 1 and os.path.isfile(os.path.join(install, "manifest.g")),
@@ -995,7 +1173,7 @@ def disc_install(s):
     expect(3 in states_of(out), "the strips were merged (PS_UNPACK): states %s" % states_of(out))
     expect(code == 0 and "demo: OK" in out, "the run ends OK: %s" % failed_reason(out))
     expect(sum(content_bytes(s.stats()).values()) == 0, "nothing was downloaded: %s" % content_bytes(s.stats()))
-    client_started(s, out, 102)
+    client_started(s, out, 102, "bin64")
 
 
 SCENARIOS = {
@@ -1008,10 +1186,11 @@ SCENARIOS = {
     "service_down": (service_down, 90),
     "window": (window, 150),
     "disk_full": (disk_full, 150),
-    "kill_setup": (kill_setup, 200),
+    "kill_setup": (kill_setup, 270),
     "kill_table": (kill_table, 900),
     "stale_resume": (stale_resume, 300),
     "flipped_piece": (flipped_piece, 200),
+    "redo_room": (redo_room, 200),
     "missing_client": (missing_client, 150),
     "disc_install": (disc_install, 150),
 }

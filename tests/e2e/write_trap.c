@@ -1,7 +1,8 @@
 /* write_trap: a test-only LD_PRELOAD library that sees every change a program makes to the files
- * below one folder, records it, and can end the program with SIGKILL just before one chosen
- * change. The end-to-end tests (tests/e2e/e2e_test.py, through the demo's driver) use it to kill
- * the patcher at an exact write or rename of a patch run, with no hook in the patcher itself.
+ * below one folder, records it, and can end the program with SIGKILL (or ask it to close) just
+ * before one chosen change. The end-to-end tests (tests/e2e/e2e_test.py, through the demo's
+ * driver) use it to kill or close the patcher at an exact write or rename of a patch run, with no
+ * hook in the patcher itself.
  *
  * It stands between the program and the C library's calls that change files: write, pwrite,
  * writev, pwritev (and their 64-bit and v2 forms), copy_file_range, fwrite, fclose of a stream
@@ -25,6 +26,17 @@
  *   WRITE_TRAP_KILL     "OP:N:PATTERN": SIGKILL just before the N-th change whose op is OP (or any
  *                       op for "*") and whose path matches the fnmatch PATTERN ('*' crosses '/');
  *                       changes are counted as they start, failed ones too
+ *   WRITE_TRAP_CLOSE    "OP:N:PATTERN": just before that change (counted as for WRITE_TRAP_KILL, on
+ *                       a count of its own) the program is asked to close with SIGTERM, as a window's
+ *                       close asks it, and the change is logged first as "CLOSE<TAB>op<TAB>path..."
+ *   WRITE_TRAP_HOLD     "1", with WRITE_TRAP_CLOSE: the thread that reached the close point waits
+ *                       there, its change not yet made, until every other thread of the program,
+ *                       but those named as it is (the threads it works with), waits with no time
+ *                       limit: the program can then go on only through this thread, so its
+ *                       shut-down has come to wait for it. However slow the shut-down, the close
+ *                       finds that thread's work unfinished. The hold's end is logged as
+ *                       "HELD<TAB><TAB>" once it ends; a hold that does not end is given up after a
+ *                       minute, logged as "HOLD GIVEN UP", so that a test fails on it, not hangs.
  *
  * The ops as logged: create, trunc (an open that empties a file), write, pwrite, copy, fwrite,
  * fclose, fallocate, truncate, fsync, fdatasync, rename (path: the target; detail: "from SOURCE"),
@@ -32,6 +44,7 @@
  * allocation and "LENGTH from SIZE" for a truncation (SIZE: the file's length before).
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -46,6 +59,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #define TRAP_PATH 1024
@@ -58,6 +72,11 @@ static char g_killOp[32];
 static char g_killPattern[TRAP_PATH];
 static long g_killAt;
 static long g_matches;
+static char g_closeOp[32];
+static char g_closePattern[TRAP_PATH];
+static long g_closeAt;
+static long g_closeMatches;
+static int g_hold;
 static long (*g_realSyscall)(long, ...);
 
 /* ---- set-up ------------------------------------------------------------------------------- */
@@ -74,6 +93,25 @@ static void Copy(char* to, size_t size, const char* from) {
   to[n] = 0;
 }
 
+/* "OP:N:PATTERN" into its parts; 0 when it is not so. */
+static int ParseSpec(const char* spec, char* op, size_t opSize, long* count, char* pattern, size_t patternSize) {
+  const char* colon = strchr(spec, ':');
+  const char* second = colon != NULL ? strchr(colon + 1, ':') : NULL;
+  if (second == NULL || (size_t)(colon - spec) >= opSize) return 0;
+  memcpy(op, spec, (size_t)(colon - spec));
+  op[colon - spec] = 0;
+  *count = strtol(colon + 1, NULL, 10);
+  Copy(pattern, patternSize, second + 1);
+  return 1;
+}
+
+static void BadSpec(const char* what) {
+  char text[128];
+  int n = snprintf(text, sizeof text, "write_trap: %s is not in its form\n", what);
+  if (n > 0 && write(2, text, (size_t)n) < 0) _exit(121);
+  _exit(121);
+}
+
 __attribute__((constructor)) static void TrapArm(void) {
   const char* program = getenv("WRITE_TRAP_PROGRAM");
   const char* root = getenv("WRITE_TRAP_ROOT");
@@ -86,25 +124,23 @@ __attribute__((constructor)) static void TrapArm(void) {
   Copy(g_root, sizeof g_root, root);
   g_rootLength = strlen(g_root);
   while (g_rootLength > 1 && g_root[g_rootLength - 1] == '/') g_root[--g_rootLength] = 0;
+  g_realSyscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
   const char* log = getenv("WRITE_TRAP_LOG");
   if (log != NULL && log[0] != 0) {
-    g_realSyscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
     g_log = (int)g_realSyscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
   const char* kill = getenv("WRITE_TRAP_KILL");
-  if (kill != NULL && kill[0] != 0) {
-    const char* colon = strchr(kill, ':');
-    const char* second = colon != NULL ? strchr(colon + 1, ':') : NULL;
-    if (second == NULL || (size_t)(colon - kill) >= sizeof g_killOp) {
-      static const char bad[] = "write_trap: WRITE_TRAP_KILL is not OP:N:PATTERN\n";
-      if (write(2, bad, sizeof bad - 1) < 0) _exit(121);
-      _exit(121);
-    }
-    memcpy(g_killOp, kill, (size_t)(colon - kill));
-    g_killOp[colon - kill] = 0;
-    g_killAt = strtol(colon + 1, NULL, 10);
-    Copy(g_killPattern, sizeof g_killPattern, second + 1);
+  if (kill != NULL && kill[0] != 0 &&
+      !ParseSpec(kill, g_killOp, sizeof g_killOp, &g_killAt, g_killPattern, sizeof g_killPattern)) {
+    BadSpec("WRITE_TRAP_KILL");
   }
+  const char* close = getenv("WRITE_TRAP_CLOSE");
+  if (close != NULL && close[0] != 0 &&
+      !ParseSpec(close, g_closeOp, sizeof g_closeOp, &g_closeAt, g_closePattern, sizeof g_closePattern)) {
+    BadSpec("WRITE_TRAP_CLOSE");
+  }
+  const char* hold = getenv("WRITE_TRAP_HOLD");
+  g_hold = hold != NULL && strcmp(hold, "1") == 0;
   g_armed = 1;
   /* What this program starts (its browser, the game client) runs untouched. */
   unsetenv("LD_PRELOAD");
@@ -112,6 +148,8 @@ __attribute__((constructor)) static void TrapArm(void) {
   unsetenv("WRITE_TRAP_ROOT");
   unsetenv("WRITE_TRAP_LOG");
   unsetenv("WRITE_TRAP_KILL");
+  unsetenv("WRITE_TRAP_CLOSE");
+  unsetenv("WRITE_TRAP_HOLD");
 }
 
 /* ---- paths -------------------------------------------------------------------------------- */
@@ -166,6 +204,23 @@ static int AtPath(int dirfd, const char* name, char* out, size_t size) {
     if (snprintf(out, size, "%s/%s", base, name) >= (int)size) return 0;
   }
   Fold(out);
+  /* A path through a link to a folder (the patcher's working folder is one, to the install) is
+   * named as /proc names the file: its folder resolved, its last part kept as it is. */
+  char* slash = strrchr(out, '/');
+  if (slash != NULL && slash != out) {
+    char folder[PATH_MAX], resolved[PATH_MAX];
+    size_t n = (size_t)(slash - out);
+    if (n < sizeof folder) {
+      memcpy(folder, out, n);
+      folder[n] = 0;
+      int saved = errno;
+      if (realpath(folder, resolved) != NULL && strcmp(resolved, folder) != 0) {
+        char joined[TRAP_PATH];
+        if (snprintf(joined, sizeof joined, "%s%s", resolved, slash) < (int)sizeof joined) Copy(out, size, joined);
+      }
+      errno = saved;
+    }
+  }
   return 1;
 }
 
@@ -197,6 +252,93 @@ static void LogLine(const char* prefix, const Change* c, const char* result) {
   g_realSyscall(SYS_write, g_log, line, (size_t)n);
 }
 
+static int Matches(const char* specOp, const char* specPattern, const char* op, const char* rel) {
+  return (strcmp(specOp, "*") == 0 || strcmp(specOp, op) == 0) && fnmatch(specPattern, rel, 0) == 0;
+}
+
+/* Reads a small /proc file whole; 0 when it cannot. */
+static int ReadSmall(const char* path, char* out, size_t size) {
+  int fd = (int)g_realSyscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  long n = g_realSyscall(SYS_read, fd, out, size - 1);
+  g_realSyscall(SYS_close, fd);
+  if (n <= 0) return 0;
+  out[n] = 0;
+  return 1;
+}
+
+/* True when the thread sleeps in a call that has no time limit: a wait that only another thread
+ * (or process, or the other end of a pipe) can end. */
+static int WaitsWithoutLimit(const char* task) {
+  char path[320], text[512];
+  snprintf(path, sizeof path, "%s/stat", task);
+  if (!ReadSmall(path, text, sizeof text)) return 1; /* gone: it waits for nothing */
+  const char* close = strrchr(text, ')');
+  if (close == NULL || close[1] != ' ' || close[2] != 'S') return 0;
+  snprintf(path, sizeof path, "%s/syscall", task);
+  if (!ReadSmall(path, text, sizeof text)) return 0;
+  unsigned long long a[7] = {0};
+  long nr = -1;
+  if (sscanf(text, "%ld %llx %llx %llx %llx %llx %llx", &nr, &a[1], &a[2], &a[3], &a[4], &a[5], &a[6]) < 1) return 0;
+  const unsigned long long never = ~0ull;
+  switch (nr) {
+    case SYS_futex: {
+      int command = (int)(a[2] & 0x7f);
+      return (command == 0 || command == 9) && a[4] == 0; /* FUTEX_WAIT(_BITSET) with no timeout */
+    }
+    case SYS_read: case SYS_readv: case SYS_recvfrom: case SYS_recvmsg: case SYS_wait4: case SYS_waitid:
+    case SYS_pause: case SYS_rt_sigsuspend: case SYS_accept: case SYS_accept4:
+      return 1;
+    case SYS_poll: return (int)a[3] < 0;
+    case SYS_ppoll: return a[3] == 0;
+    case SYS_epoll_wait: case SYS_epoll_pwait: return (int)a[4] < 0 || a[4] == never;
+    case SYS_select: case SYS_pselect6: return a[5] == 0;
+    default: return 0;
+  }
+}
+
+/* True when every thread of the program but the caller and those named as it waits with no time
+ * limit. */
+static int OthersWait(pid_t self) {
+  char own[64], path[320];
+  snprintf(path, sizeof path, "/proc/self/task/%d/comm", (int)self);
+  if (!ReadSmall(path, own, sizeof own)) return 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == NULL) return 0;
+  int all = 1;
+  struct dirent* e;
+  while (all && (e = readdir(tasks)) != NULL) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == (int)self) continue;
+    char task[288], name[64];
+    snprintf(task, sizeof task, "/proc/self/task/%s", e->d_name);
+    snprintf(path, sizeof path, "%s/comm", task);
+    if (ReadSmall(path, name, sizeof name) && strcmp(name, own) == 0) continue;
+    all = WaitsWithoutLimit(task);
+  }
+  closedir(tasks);
+  return all;
+}
+
+/* The thread at the close point waits until the rest of the program waits for it. A thread can
+ * sleep with no limit for a moment on a lock that another holds: the state must be seen twice in
+ * a row, with a pause between, before the hold ends. */
+static void Hold(void) {
+  pid_t self = (pid_t)g_realSyscall(SYS_gettid);
+  struct timespec step = {0, 5000000};
+  int seen = 0;
+  for (long polls = 0; seen < 2; ++polls) {
+    if (polls == 12000) {
+      Change note = {1, "HOLD GIVEN UP", "", ""};
+      LogLine("", &note, "");
+      return;
+    }
+    nanosleep(&step, NULL);
+    seen = OthersWait(self) ? seen + 1 : 0;
+  }
+  Change note = {1, "HELD", "", ""};
+  LogLine("", &note, "");
+}
+
 static void Begin(Change* c, const char* op, const char* path, const char* detail) {
   const char* rel = Below(path);
   if (rel == NULL) return;
@@ -204,11 +346,17 @@ static void Begin(Change* c, const char* op, const char* path, const char* detai
   c->op = op;
   Copy(c->rel, sizeof c->rel, rel);
   Copy(c->detail, sizeof c->detail, detail != NULL ? detail : "");
-  if (g_killAt > 0 && (strcmp(g_killOp, "*") == 0 || strcmp(g_killOp, op) == 0) &&
-      fnmatch(g_killPattern, rel, 0) == 0 && __atomic_add_fetch(&g_matches, 1, __ATOMIC_SEQ_CST) == g_killAt) {
+  if (g_killAt > 0 && Matches(g_killOp, g_killPattern, op, rel) &&
+      __atomic_add_fetch(&g_matches, 1, __ATOMIC_SEQ_CST) == g_killAt) {
     LogLine("KILL\t", c, "");
     kill(getpid(), SIGKILL);
     for (;;) pause();
+  }
+  if (g_closeAt > 0 && Matches(g_closeOp, g_closePattern, op, rel) &&
+      __atomic_add_fetch(&g_closeMatches, 1, __ATOMIC_SEQ_CST) == g_closeAt) {
+    LogLine("CLOSE\t", c, "");
+    kill(getpid(), SIGTERM);
+    if (g_hold) Hold();
   }
 }
 

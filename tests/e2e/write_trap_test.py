@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The write trap (tests/e2e/write_trap.c) on small programs of the system: what it logs, where it
-kills, and where it stays out of the way. The kill scenarios of e2e_test.py rely on each of these.
+kills or closes, and where it stays out of the way. The kill scenarios of e2e_test.py rely on each of these.
 
     write_trap_test.py --trap BUILD/tests/e2e/write_trap.so
 """
@@ -22,11 +22,15 @@ def expect(condition, what):
         raise Failure(what)
 
 
-def trapped(trap, root, log, program, cmd, kill=None, cwd=None):
+def trapped(trap, root, log, program, cmd, kill=None, cwd=None, close=None, hold=False):
     """Runs cmd with the trap armed for program; returns (exit code, the log's lines as fields)."""
     env = dict(os.environ, LD_PRELOAD=trap, WRITE_TRAP_PROGRAM=program, WRITE_TRAP_ROOT=root, WRITE_TRAP_LOG=log)
     if kill:
         env["WRITE_TRAP_KILL"] = kill
+    if close:
+        env["WRITE_TRAP_CLOSE"] = close
+    if hold:
+        env["WRITE_TRAP_HOLD"] = "1"
     if os.path.exists(log):
         os.remove(log)
     r = subprocess.run(cmd, env=env, cwd=cwd or root, capture_output=True, text=True, timeout=60)
@@ -38,7 +42,7 @@ def trapped(trap, root, log, program, cmd, kill=None, cwd=None):
 
 
 def ops(lines):
-    return [(l[0], l[1]) if l[0] != "KILL" else ("KILL", l[1], l[2]) for l in lines]
+    return [(l[0], l[1]) if l[0] not in ("KILL", "CLOSE") else (l[0], l[1], l[2]) for l in lines]
 
 
 def run(trap):
@@ -82,6 +86,32 @@ def run(trap):
                               [dd, "if=/dev/zero", "of=c", "bs=512", "count=2", "status=none"], kill="write:9:c")
         expect(code == 0 and len(lines) == 3, "a kill that never comes up: %d %s" % (code, lines))
 
+        # A close before the second write: SIGTERM, which ends dd with one block written, and the
+        # log names the change it came before.
+        os.remove(os.path.join(root, "c"))
+        code, lines = trapped(trap, root, log, "dd",
+                              [dd, "if=/dev/zero", "of=c", "bs=512", "count=3", "status=none"], close="write:2:c")
+        expect(code == -15, "dd was closed by SIGTERM (%d)" % code)
+        expect(ops(lines) == [("create", "c"), ("write", "c"), ("CLOSE", "write", "c")], "closed run's log: %s" % lines)
+        # A program that goes on after the close (here: one that ignores SIGTERM) is held there
+        # until the rest of it waits (dd has no other thread), then makes the change; a kill still
+        # counts from the start.
+        sh = shutil.which("sh")
+        os.remove(os.path.join(root, "c"))
+        code, lines = trapped(trap, root, log, "dd",
+                              [sh, "-c", "trap '' TERM; exec %s if=/dev/zero of=c bs=512 count=4 status=none" % dd],
+                              close="write:2:c", hold=True, kill="write:3:c")
+        expect(code == -9 and ops(lines) == [("create", "c"), ("write", "c"), ("CLOSE", "write", "c"), ("HELD", ""),
+                                             ("write", "c"), ("KILL", "write", "c")],
+               "a close held, then a kill: %d %s" % (code, lines))
+        # A path through a link to a folder below the root is named as the file below the root.
+        os.symlink(os.path.join(root, "sub"), os.path.join(outside, "link"))
+        code, lines = trapped(trap, root, log, "dd",
+                              [dd, "if=/dev/zero", "of=" + os.path.join(outside, "link", "e"), "bs=512", "count=1",
+                               "status=none"])
+        expect(code == 0 and ops(lines) == [("create", "sub/e"), ("write", "sub/e")], "through a link: %s" % lines)
+        os.remove(os.path.join(root, "sub", "e"))
+
         # Renames name their target and source, removals say which; a failed call is marked.
         mv, rm, rmdir = shutil.which("mv"), shutil.which("rm"), shutil.which("rmdir")
         code, lines = trapped(trap, root, log, "mv", [mv, "c", "d"])
@@ -99,7 +129,6 @@ def run(trap):
         code, lines = trapped(trap, root, log, "patcher", [dd, "if=/dev/zero", "of=e", "bs=512", "count=1",
                                                            "status=none"], kill="*:1:*")
         expect(code == 0 and lines == [], "inert in a program it does not watch: %d %s" % (code, lines))
-        sh = shutil.which("sh")
         code, lines = trapped(trap, root, log, os.path.basename(os.path.realpath(sh)),
                               [sh, "-c", "%s if=/dev/zero of=f bs=512 count=1 status=none; env > g" % dd])
         expect(code == 0 and [l[:2] for l in lines] == [["create", "g"]],

@@ -4,7 +4,8 @@
     run_demo.py --build BUILD --demo DIR [--continue] [--headless] [--fresh-install-only]
                 [--faults FILE] [--down SERVER] [--rate BYTES] [--unit-kib N] [--bulk-mib N]
                 [--piece-kib N] [--no-full] [--page-query TEXT] [--timeout S] [--room-kib K]
-                [--disc] [--no-client] [--preload LIB [--event-log FILE] [--kill-at OP:N:PATTERN]]
+                [--room-at start] [--disc] [--no-client] [--bin64]
+                [--preload LIB [--event-log FILE] [--kill-at OP:N:PATTERN] [--close-at OP:N:PATTERN [--hold]]]
 
 It makes a fresh sample install in DIR (tools/sample-install, unless --continue), enters a network
 namespace of its own (root: unshare -n, else unshare -rn) with loopback and a veth adapter with a
@@ -21,17 +22,26 @@ With --room-kib K (root only) the install lives on a file system of its own for 
 namespace gets a mount namespace too, a tmpfs receives a copy of DIR/install and is mounted over it,
 so every path stays the same. Once the download starts the tmpfs shrinks to what it holds, plus the
 patch files the run downloads, plus K KiB: the download fits, and only K KiB are left to apply the
-patches, as on a nearly full disk. When the run ends, however it ends, the tmpfs's install is
-copied back to the disc, so a later --continue goes on from it.
+patches, as on a nearly full disk. With --room-at start it shrinks before the patcher starts, to
+what it holds plus K KiB, with no room kept for a download: what the start does before any download
+(the redo of an apply cut short) has only those K KiB. When the run ends,
+however it ends, the tmpfs's install is copied back to the disc, so a later --continue goes on
+from it.
 
 With --disc the fresh install is a first install from disc strips: the full pak cut into strips
 beside manifest.g in the install root, no game_pak and no client. --no-client takes the client
-away before the run (a fresh install's or the one --continue finds).
+away before the run (a fresh install's or the one --continue finds). With --bin64 the sample's
+trees, patches and full pak hold a 64-bit client too (bin64/Lumenfield.exe, not in the install
+itself) and patch.g turns the 64-bit client on, which the page then starts.
 
 With --preload LIB (tests/e2e/write_trap.c) the patcher runs with that library preloaded: it logs
 every change the patcher makes below the install to --event-log FILE (default logs/file_events.log)
 and, with --kill-at OP:N:PATTERN, kills the patcher with SIGKILL just before the N-th change of
 that op on a path that matches the pattern. The driver then names the change it was killed at.
+With --close-at OP:N:PATTERN the trap asks the patcher to close (SIGTERM, as the window's close
+does) just before the N-th such change, and with --hold the thread that makes it waits there until
+the rest of the patcher waits for it: the close then finds that work unfinished, however slow its
+shut-down. --kill-at still counts from the run's start. The driver names the change closed at.
 
 Every folder the patcher or the browser uses (HOME, XDG_*, CV_*) points into DIR. The exit code is
 0 for OK, 1 for FAILED, 2 when no namespace could be made, 130 after Ctrl-C.
@@ -99,16 +109,28 @@ def parse_args(argv):
                         "keeps room for the download and K KiB more (a disk that fills up)")
     p.add_argument("--disc", action="store_true",
                    help="a fresh install from disc strips: the full pak in strips with manifest.g, no game_pak, no client")
+    p.add_argument("--room-at", choices=["download", "start"], default="download",
+                   help="with --room-kib: when the tmpfs shrinks (once the download starts, or before the patcher does)")
     p.add_argument("--no-client", action="store_true", help="the client is taken away before the run")
+    p.add_argument("--bin64", action="store_true",
+                   help="a fresh install whose patches bring a 64-bit client too, with the 64-bit client turned on")
     p.add_argument("--preload", metavar="LIB", help="a library preloaded into the patcher (tests/e2e/write_trap.c)")
     p.add_argument("--event-log", metavar="FILE", help="with --preload: where the patcher's file changes are logged")
     p.add_argument("--kill-at", metavar="OP:N:PATTERN",
                    help="with --preload: SIGKILL before the N-th change OP on a path below the install matching PATTERN")
+    p.add_argument("--close-at", metavar="OP:N:PATTERN",
+                   help="with --preload: SIGTERM (a close) before the N-th change OP on a path matching PATTERN")
+    p.add_argument("--hold", action="store_true",
+                   help="with --close-at: the closing thread waits until the rest of the patcher waits for it")
     args = p.parse_args(argv)
-    if (args.event_log or args.kill_at) and not args.preload:
-        p.error("--event-log and --kill-at need --preload")
-    if args.kill_at and not re.fullmatch(r"[a-z*]+:[1-9][0-9]*:.+", args.kill_at):
-        p.error("--kill-at wants OP:N:PATTERN, N from 1")
+    if (args.event_log or args.kill_at or args.close_at) and not args.preload:
+        p.error("--event-log, --kill-at and --close-at need --preload")
+    if args.hold and not args.close_at:
+        p.error("--hold needs --close-at")
+    for name in ("kill_at", "close_at"):
+        value = getattr(args, name)
+        if value and not re.fullmatch(r"[a-z*]+:[1-9][0-9]*:.+", value):
+            p.error("--%s wants OP:N:PATTERN, N from 1" % name.replace("_", "-"))
     return args
 
 
@@ -220,6 +242,7 @@ class Demo:
         self.room_mounted = False
         self.room_in_use = False
         self.room_squeezed = False
+        self.room_errors = []
 
     # -- output --
     def say(self, text):
@@ -264,6 +287,8 @@ class Demo:
             cmd.append("--no-full")
         if self.args.disc:
             cmd.append("--disc")
+        if self.args.bin64:
+            cmd.append("--bin64")
         for port in CONTENT_PORTS:
             cmd += ["--seed", "http://127.0.0.1:%d/" % port]
         r = subprocess.run(cmd, env=env, capture_output=True, text=True)
@@ -295,8 +320,10 @@ class Demo:
         run_step(["cp", "-a", "--", os.path.join(self.install, "."), self.room])
         run_step(["mount", "--bind", self.room, self.install])
         self.room_in_use = True
-        self.say("demo: the install on a tmpfs of its own (%d KiB copied); once the download starts it keeps "
-                 "room for the download and %d KiB" % (room_used(self.room) // 1024, self.args.room_kib))
+        self.say("demo: the install on a tmpfs of its own (%d KiB copied); %s" % (
+            room_used(self.room) // 1024, "before the patcher starts it keeps %d KiB beyond what it holds"
+            % self.args.room_kib if self.args.room_at == "start" else
+            "once the download starts it keeps room for the download and %d KiB" % self.args.room_kib))
 
     def download_room(self):
         """What the run's download can still write at most: the patch files it fetches, each
@@ -321,16 +348,20 @@ class Demo:
                 total += max(0, size - held)
         return total
 
-    def squeeze_room(self, seen):
-        """Leaves the download its room and only --room-kib KiB beyond it."""
+    def squeeze_room(self, errors):
+        """Leaves the download its room and only --room-kib KiB beyond it; a failure goes to errors."""
         self.room_squeezed = True
+        # The download goes on while this measures: what it still needs is read first, what the
+        # file system holds second. A block written between the two reads is then counted twice
+        # (as still needed and as held), never in neither: a race can only leave the run more
+        # room than asked, never make the download itself run out.
+        download = self.download_room() if self.args.room_at == "download" else 0
         held = room_used(self.room)
-        download = self.download_room()
         size_kib = (held + download) // 1024 + self.args.room_kib
         r = subprocess.run(["mount", "-o", "remount,size=%dk" % size_kib, self.room], capture_output=True, text=True)
         if r.returncode != 0:
             why = "the install's tmpfs could not shrink to %d KiB: %s" % (size_kib, (r.stderr or r.stdout).strip())
-            seen["errors"].append(why)
+            errors.append(why)
             self.say("demo: " + why)
             return
         self.say("demo: the install's tmpfs shrunk to %d KiB at %.1f s: %d KiB held, %d KiB for the download, "
@@ -486,10 +517,15 @@ class Demo:
         env["WRITE_TRAP_LOG"] = self.event_log
         if self.args.kill_at:
             env["WRITE_TRAP_KILL"] = self.args.kill_at
+        if self.args.close_at:
+            env["WRITE_TRAP_CLOSE"] = self.args.close_at
+        if self.args.hold:
+            env["WRITE_TRAP_HOLD"] = "1"
         return env
 
-    def killed_at(self):
-        """The change the write trap killed the patcher before, in this run; None when it did not."""
+    def killed_at(self, mark="KILL"):
+        """The change the write trap killed the patcher before (mark CLOSE: closed it before), in
+        this run; None when it did not."""
         if not self.args.preload:
             return None
         try:
@@ -498,7 +534,7 @@ class Demo:
                 lines = f.read().decode("utf-8", "replace").splitlines()
         except OSError:
             return None
-        kills = [l.split("\t", 1)[1].replace("\t", " ").strip() for l in lines if l.startswith("KILL\t")]
+        kills = [l.split("\t", 1)[1].replace("\t", " ").strip() for l in lines if l.startswith(mark + "\t")]
         return kills[0] if kills else None
 
     def start_patcher(self, env):
@@ -520,7 +556,7 @@ class Demo:
 
     def follow(self):
         """Follows the patcher's log and output until it ends; returns what was seen."""
-        seen = {"states": [], "boxes": [], "errors": [], "client": [], "step": 0, "goal": 0,
+        seen = {"states": [], "boxes": [], "errors": list(self.room_errors), "client": [], "step": 0, "goal": 0,
                 "client_started": False}
         log_path = self.patcher_log()
         out_path = os.path.join(self.logs, "patcher.out")
@@ -615,7 +651,7 @@ class Demo:
                 self.say("%6.1f s  %-22s %s" % (self.seconds(), name, words))
                 # The download's disk check is behind it by now: the disk fills up from here on.
                 if n == 8 and self.room_in_use and not self.room_squeezed:
-                    self.squeeze_room(seen)
+                    self.squeeze_room(seen["errors"])
             return
         m = re.search(r"demo-page: progress (\d+) (\d+)", line)
         if m:
@@ -709,6 +745,8 @@ class Demo:
         try:
             if self.args.room_kib is not None:
                 self.mount_room()
+                if self.args.room_at == "start":
+                    self.squeeze_room(self.room_errors)
             try:
                 self.start_servers(env)
                 self.start_patcher(env)
@@ -736,6 +774,9 @@ class Demo:
             self.say("demo: logs in %s and %s" % (self.logs, self.patcher_log()))
             return 130
         problems = []
+        closed = self.killed_at("CLOSE")
+        if closed is not None:
+            self.say("demo: the write trap closed the patcher before: " + closed)
         killed = self.killed_at()
         if killed is not None:
             self.say("demo: the write trap killed the patcher before: " + killed)

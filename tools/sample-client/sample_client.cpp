@@ -6,6 +6,8 @@
 //   token=ok ip=<a.b.c.d> port=<n> service=<n>     (or token=bad)
 //   fds=<its open descriptors, comma-separated>
 //   lock=<1 when it took the client's single-instance lock, 0 when another holds it>
+//   revision=<its revision stamp>
+//   exe=<the program file that runs, as the system names it: which of the clients was started>
 //   --
 // and prints the same lines, each after "client: ", on standard output.
 //
@@ -57,6 +59,9 @@ int main(int argc, char** argv) {
   }
   text += "fds=" + fds + "\nlock=" + std::to_string(lock != nullptr && !exists ? 1 : 0) + "\n";
   text += "revision=" + std::to_string(static_cast<long long>(cv_sample_client_stamp)) + "\n";
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  text += "exe=" + std::string(exe, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
   FILE* f = fopen(record, "a");
   if (f == nullptr) return 2;
   fprintf(f, "%s--\n", text.c_str());

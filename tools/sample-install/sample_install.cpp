@@ -10,8 +10,12 @@
 //                                         0 bytes to a few units; files added, changed twice,
 //                                         emptied and deleted), bin32/Lumenfield.exe stamped
 //   install/game_pak                      the master pak of revision R
-//   install/bin32/Lumenfield.exe          the client FILE stamped R (the caller adds the patcher)
+//   install/bin32/Lumenfield.exe          the client FILE stamped R (the caller adds the patcher; no
+//                                         bin64 folder, whatever --bin64 says)
 //   install/patch.g                       the patcher's configuration (page, key, DHT/LSD off)
+//   trees/<R..R+2>/bin64/Lumenfield.exe   with --bin64 only: the 64-bit client, stamped as bin32's,
+//                                         carried by every delta and the full pak, and
+//                                         use_64binaries on in patch.g
 //   content/<R>to<R+1>_pak                the delta R -> R+1: a pak with deleted.txt
 //   content/<R+1>to<R+2>/..._pak_cNN      the delta R+1 -> R+2: a CompressZ stream in chunks
 //   content/<R+2>to<R+2>_pak              the full pak, for a client without a revision
@@ -26,9 +30,7 @@
 // Options: --revision R (100), --unit-kib U (1024: the size unit of the changing files),
 // --bulk-mib N (0: unchanging bulk files added to every tree), --piece-kib P (64),
 // --chunk-kib C (1024: CompressZ part size), --page DIR, --page-url URL, --auth IP:PORT,
-// --license N (the service's accepted legal version), --no-full, --disc, --bin64 (every tree, delta
-// and install holds a 64-bit client too, bin64/Lumenfield.exe stamped as bin32's, and the
-// configuration turns the 64-bit clients on).
+// --license N (the service's accepted legal version), --no-full, --disc, --bin64.
 #include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -82,6 +84,14 @@ struct Options {
   bool disc = false;
   bool bin64 = false;
 };
+
+// The client folders of the sample: bin32 always, bin64 with --bin64. The game's client has the
+// same name in each; the pak tool stores it in lower case, as it stores every name.
+std::vector<std::string> ClientFolders(const Options& o) {
+  std::vector<std::string> folders = {"bin32"};
+  if (o.bin64) folders.push_back("bin64");
+  return folders;
+}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "sample_install: %s\n", what.c_str());
@@ -248,8 +258,7 @@ void WriteTree(const Options& o, const std::vector<GameFile>& files, int step, c
   std::string deleted;
   for (int s = step; s > 0 && deleted.empty(); --s) deleted = DeleteList(files, s);
   if (!deleted.empty()) WriteFile(root / "deleted.txt", deleted);
-  for (const char* folder : {"bin32", "bin64"}) {
-    if (std::strcmp(folder, "bin64") == 0 && !o.bin64) continue;
+  for (const std::string& folder : ClientFolders(o)) {
     fs::path client = root / folder / "Lumenfield.exe";
     fs::create_directories(client.parent_path());
     fs::copy_file(o.client, client, fs::copy_options::overwrite_existing);
@@ -267,8 +276,7 @@ void WriteDelta(const Options& o, const std::vector<GameFile>& files, int a, con
     if (after && (!before || f.size[a] != f.size[a + 1] || f.version[a] != f.version[a + 1]))
       WriteFile(root / f.name, Contents(f, a + 1));
   }
-  for (const char* folder : {"bin32", "bin64"}) {
-    if (std::strcmp(folder, "bin64") == 0 && !o.bin64) continue;
+  for (const std::string& folder : ClientFolders(o)) {
     fs::path client = root / folder / "Lumenfield.exe";
     fs::create_directories(client.parent_path());
     fs::copy_file(trees / std::to_string(o.revision + a + 1) / folder / "Lumenfield.exe", client,
@@ -305,8 +313,7 @@ std::string PatchConfigText(const Options& o, const std::string& key) {
   s << "webview\n    name " << o.pageUrl << "\n"
     << "webLauncher\n    url0 " << o.pageUrl.substr(0, o.pageUrl.rfind('/') + 1) << "channel.html\n"
     << "dht_port 6991\nuse_dht false\nuse_lsd false\n"
-    << "# 0: torrent with web seeds\ndownload_method 0\ntest_mode 0\nuse_64binaries " << (o.bin64 ? "true" : "false")
-    << "\n"
+    << "# 0: torrent with web seeds\ndownload_method 0\ntest_mode 0\nuse_64binaries " << (o.bin64 ? "true" : "false") << "\n"
     << "pak_key " << key << "\n";
   return s.str();
 }
@@ -350,7 +357,8 @@ int Make(const Options& o) {
   const std::string full = std::to_string(r + 2) + "to" + std::to_string(r + 2);
 
   // The install: the master pak of R and the client stamped R, or the disc's strips of the full
-  // pak and nothing else.
+  // pak and nothing else. A 64-bit client is in the master only: it comes out of the first
+  // extraction, as it does for a player who turns the 64-bit client on.
   fs::create_directories(install / "bin32");
   int strips = 0;
   if (o.disc) {
@@ -359,10 +367,6 @@ int Make(const Options& o) {
   } else {
     MakePak(install / "game_pak", trees / std::to_string(r));
     fs::copy_file(trees / std::to_string(r) / "bin32" / "Lumenfield.exe", install / "bin32" / "Lumenfield.exe");
-    if (o.bin64) {
-      fs::create_directories(install / "bin64");
-      fs::copy_file(trees / std::to_string(r) / "bin64" / "Lumenfield.exe", install / "bin64" / "Lumenfield.exe");
-    }
   }
   WriteFile(install / "patch.g", PatchConfigText(o, key));
 
@@ -414,7 +418,7 @@ int64_t Stamp(const std::string& path) {
 }
 
 // The result of a finished run: game_pak holds exactly the newest tree (record for record, MD5),
-// the client carries the newest stamp, no patch piece is left.
+// each client carries the newest stamp and can be run, no patch piece is left.
 int Check(const fs::path& out, const fs::path& install) {
   int64_t newest = 0;
   for (const auto& e : fs::directory_iterator(out / "trees")) newest = std::max<int64_t>(newest, std::stoll(e.path().filename()));
@@ -423,28 +427,32 @@ int Check(const fs::path& out, const fs::path& install) {
     std::printf("check: game_pak differs from revision %lld\n", static_cast<long long>(newest));
     ++problems;
   }
-  int64_t stamp = Stamp((install / "bin32" / "Lumenfield.exe").string());
-  if (stamp != newest) {
-    std::printf("check: the client is stamped %lld, not %lld\n", static_cast<long long>(stamp), static_cast<long long>(newest));
-    ++problems;
-  }
-  // A 64-bit client is where the start runs it: under that exact name (no twin in other case),
-  // runnable, and of the newest revision.
-  if (fs::exists(out / "trees" / std::to_string(newest) / "bin64")) {
-    const fs::path client64 = install / "bin64" / "Lumenfield.exe";
+  // Every client the newest tree holds is where the start runs it: under that exact name (no twin
+  // in other case), of the newest revision, runnable.
+  for (const char* folder : {"bin32", "bin64"}) {
+    const fs::path client = fs::path(folder) / "Lumenfield.exe";
+    if (!fs::exists(out / "trees" / std::to_string(newest) / client)) continue;
     std::vector<std::string> names;
-    if (fs::is_directory(install / "bin64")) {
-      for (const auto& e : fs::directory_iterator(install / "bin64")) {
+    if (fs::is_directory(install / folder)) {
+      for (const auto& e : fs::directory_iterator(install / folder)) {
         if (strcasecmp(e.path().filename().c_str(), "Lumenfield.exe") == 0) names.push_back(e.path().filename());
       }
     }
-    const int64_t stamp64 = Stamp(client64.string());
-    const bool runnable = access(client64.c_str(), X_OK) == 0;
-    if (names != std::vector<std::string>{"Lumenfield.exe"} || !runnable || stamp64 != newest) {
-      std::printf("check: bin64 holds %zu client(s) (%s), %s, stamped %lld: not Lumenfield.exe, runnable, of %lld\n",
-                  names.size(), names.empty() ? "" : names.front().c_str(),
-                  runnable ? "runnable" : "not runnable", static_cast<long long>(stamp64),
+    std::sort(names.begin(), names.end());
+    const int64_t stamp = Stamp((install / client).string());
+    struct stat st;
+    const bool runnable = stat((install / client).c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+    if (names != std::vector<std::string>{"Lumenfield.exe"}) {
+      std::string all;
+      for (const std::string& n : names) all += (all.empty() ? "" : ", ") + n;
+      std::printf("check: %s holds %zu client(s) (%s), not Lumenfield.exe alone\n", folder, names.size(), all.c_str());
+      ++problems;
+    } else if (stamp != newest) {
+      std::printf("check: %s is stamped %lld, not %lld\n", client.c_str(), static_cast<long long>(stamp),
                   static_cast<long long>(newest));
+      ++problems;
+    } else if (!runnable) {
+      std::printf("check: %s can not be run (mode %o)\n", client.c_str(), static_cast<unsigned>(st.st_mode & 07777));
       ++problems;
     }
   }
@@ -464,7 +472,11 @@ int Check(const fs::path& out, const fs::path& install) {
     std::printf("check: %zu strip file(s) left in the install root (%s ...)\n", left.size(), left.front().c_str());
     ++problems;
   }
-  if (problems == 0) std::printf("check: game_pak and client are revision %lld, no patch pieces left\n", static_cast<long long>(newest));
+  if (problems == 0) {
+    std::printf("check: game_pak and client%s are revision %lld, no patch pieces left\n",
+                fs::exists(out / "trees" / std::to_string(newest) / "bin64") ? "s (bin32, bin64)" : "",
+                static_cast<long long>(newest));
+  }
   return problems == 0 ? 0 : 1;
 }
 
