@@ -4,8 +4,8 @@
 //      ratio large/small should stay at most 1.5.
 //   2. The same against a baseline of zlib raw inflate of the compressed piece plus `cp -r` of the
 //      unpacked files: at most 3x.
-//   3. Installing a full patch of the large master's size is one rename: printed beside `cp` of
-//      the file.
+//   3. Installing a full patch of the large master's size is a sync of its bytes and one rename:
+//      printed beside `cp` of the file.
 // Sizes in MiB may be given: bench_patch_apply [delta [small [large]]]. Everything lives in a
 // temporary folder under TMPDIR and is removed at the end.
 #include <sys/stat.h>
@@ -179,8 +179,10 @@ int main(int argc, char** argv) {
     printf("  ApplyPatches into a %5lld MiB master: %.3f s\n", static_cast<long long>(masterMiB), best);
     (masterMiB == smallMiB ? small : large) = best;
     if (masterMiB == largeMiB) {
-      // 3. A full patch of the large master's size: one rename against cp of the file, once over
-      // the old master (whose blocks the file system then frees) and once into a free name.
+      // 3. A full patch of the large master's size: a sync and one rename against cp of the file,
+      // once over the old master (whose blocks the file system then frees) and once into a free
+      // name. The copy made just before is all in the page cache, so the sync writes all of it:
+      // the worst case; a download is mostly written out by the time it is installed.
       std::string full = install + "/full_pak";
       double cp = Run("cp '" + install + "/game_pak' '" + full + "'");
       if (Run("cp '" + full + "' '" + install + "/full2_pak'") < 0) return 1;
