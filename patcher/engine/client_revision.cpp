@@ -6,22 +6,17 @@
 #include "patcher/fs/host_io.h"
 #include "platform/system/section_reader.h"
 
-namespace {
-
-// The client relative to the working folder, found in whatever case the install folder spells it.
-std::string ClientPath() {
+std::string InstalledClientPath(const char* root) {
   std::string path = std::string(kClientFolder) + "/" + kClientFileName;
-  int root = host_io::OpenFolder(".");
-  if (root < 0) return path;
+  int folder = host_io::OpenFolder(root);
+  if (folder < 0) return path;
   std::string matched;
-  if (host_io::MatchCaseBeneath(root, path, &matched)) path = matched;
-  host_io::CloseDescriptor(root);
+  if (host_io::MatchCaseBeneath(folder, path, &matched)) path = matched;
+  host_io::CloseDescriptor(folder);
   return path;
 }
 
-}  // namespace
-
 bool ReadClientRevision(int64_t* revision) {
   *revision = 0;
-  return CvReadSectionStamp(ClientPath().c_str(), ".corvane", revision) == CV_SECTION_READ;
+  return CvReadSectionStamp(InstalledClientPath(".").c_str(), ".corvane", revision) == CV_SECTION_READ;
 }

@@ -4,6 +4,8 @@
 // the engine and its body in the module that owns it.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +28,9 @@ void ApplyPakArchiveKey(const char* hex);
 
 // The game client's revision stamp; false (and 0) when it cannot be read.
 bool ReadClientRevision(int64_t* revision);
+// The client that carries the revision, relative to root (the install root), in whatever case the
+// install spells it.
+std::string InstalledClientPath(const char* root);
 // The client that carries the revision: kClientFileName in the install root's kClientFolder.
 inline constexpr char kClientFolder[] = "bin32";
 inline constexpr char kClientFileName[] = "Lumenfield.exe";

@@ -25,7 +25,6 @@
 #include "common/text/string_utils.h"
 #include "patcher/engine/download_manager.h"
 #include "patcher/engine/engine_seams.h"
-#include "patcher/fs/host_io.h"
 #include "patcher/fs/mount_table.h"
 #include "patcher/fs/pak_journal.h"
 #include "platform/system/machine.h"
@@ -395,13 +394,8 @@ bool TruncateToOneByte(const char* path) {
 
 bool PatchApp::TruncateInterruptedFiles(int steps) {
   const char* root = working_folder[0] != 0 ? working_folder : ".";
-  // The client the next run reads its revision from, in whatever case the install spells it.
-  std::string client = std::string(kClientFolder) + "/" + kClientFileName;
-  const int rootFd = host_io::OpenFolder(root);
-  std::string matched;
-  if (rootFd >= 0 && host_io::MatchCaseBeneath(rootFd, client, &matched)) client = matched;
-  host_io::CloseDescriptor(rootFd);
-  client = std::string(root) + "/" + client;
+  // The client the next run reads its revision from.
+  const std::string client = std::string(root) + "/" + InstalledClientPath(root);
   char pak[kCvMaxPath];
   CvConcatPath(pak, sizeof(pak), root, "game_pak");
   // The client first: an install without a revision gets the full patch, whatever the master
